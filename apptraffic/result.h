@@ -67,8 +67,8 @@ class [[nodiscard]] Result<void> {
   std::optional<Error> e_;
 };
 
-using Status = Result<void>;
+using Outcome = Result<void>;
 
-inline Status success() { return {}; }
+inline Outcome success() { return {}; }
 
 }  // namespace velnor
