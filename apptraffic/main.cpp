@@ -1,8 +1,125 @@
+// VelnorAppTraffic: the privileged capture helper of one desktop user.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
 
 #include "apptraffic/build_info.h"
+#include "apptraffic/command_line.h"
+#include "apptraffic/control_lock.h"
+#include "apptraffic/control_server_linux.h"
+#include "apptraffic/engine_linux.h"
+#include "apptraffic/host_identity.h"
+#include "apptraffic/result.h"
 
-int main() {
-  std::printf("%lld\n", static_cast<long long>(velnor::buildInfo().buildVersion));
+namespace velnor {
+namespace {
+
+constexpr uint64_t kMaxUid = 4294967295ULL;
+
+Outcome checkPkexecUid(uint64_t uid) {
+  const char* env = std::getenv("PKEXEC_UID");
+  if (env == nullptr || *env == '\0') return success();
+  if (std::string(env) != std::to_string(uid)) return Error("授权用户与目标用户不一致");
+  return success();
+}
+
+// Removes a socket left by an earlier helper; anything else at the path is
+// not ours to remove.
+Outcome clearSocketPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return success();
+    return errnoError("lstat " + path);
+  }
+  if (!S_ISSOCK(st.st_mode)) return Error("控制路径已被其他文件占用");
+  if (::unlink(path.c_str()) != 0) return errnoError("remove " + path);
+  return success();
+}
+
+Outcome serveUser(uint32_t uid, pid_t hostPid) {
+  auto host = readHost(hostPid);
+  if (!host) return host.error();
+  if (host->uid != uid) return Error("宿主进程用户不匹配");
+  const std::string socketPath = controlSocketPath(uid);
+  auto lock = lockUser(uid);
+  if (!lock) return lock.error();
+
+  if (auto cleared = clearSocketPath(socketPath); !cleared) return cleared;
+  auto listenFd = listenControlSocket(socketPath, uid);
+  if (!listenFd) return listenFd.error();
+
+  asio::io_context io;
+  asio::local::stream_protocol::acceptor listener(io);
+  listener.assign(asio::local::stream_protocol(), listenFd->release());
+
+  auto engine = NewEngine(hostPid, uid);
+  if (!engine) return engine.error();
+
+  asio::thread_pool blocking(1);
+  ControlServer server(io, blocking, std::move(*engine), *host);
+  Outcome result = success();
+  {
+    asio::co_spawn(io, server.monitorHost(), asio::detached);
+    asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
+    signals.async_wait([&](const std::error_code& ec, int) {
+      if (!ec) server.finish();
+    });
+    server.onDone([&] {
+      signals.cancel();
+      std::error_code ignored;
+      listener.close(ignored);
+    });
+    asio::co_spawn(io, server.acceptLoop(listener), [&](std::exception_ptr) { io.stop(); });
+    io.run();
+    if (!server.finished()) result = Error("控制通道停止接收");
+    // Leaving this scope cancels the signal subscription first.
+  }
+  if (auto down = server.shutdown(socketPath); !down) result = down;
+  blocking.join();
+  std::error_code ignored;
+  listener.close(ignored);
+  return result;
+}
+
+Outcome run(const CommandLine& args) {
+  if (!args.positional.empty() || ::geteuid() != 0 || args.uid == 0 || args.uid > kMaxUid)
+    return Error("需要管理员权限和有效的非 root 桌面用户");
+  if (auto checked = checkPkexecUid(args.uid); !checked) return checked;
+  ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+  if (args.stop) return Error("stop mode unavailable");
+  return serveUser(static_cast<uint32_t>(args.uid), static_cast<pid_t>(args.hostPid));
+}
+
+}  // namespace
+}  // namespace velnor
+
+int main(int argc, char** argv) {
+  (void)velnor::buildInfo();
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = velnor::parseCommandLine(args);
+  const std::string program = argc > 0 ? argv[0] : "VelnorAppTraffic";
+  switch (parsed.outcome) {
+    case velnor::ParsedCommandLine::Outcome::Help:
+      std::fputs(velnor::usageText(program).c_str(), stderr);
+      return 0;
+    case velnor::ParsedCommandLine::Outcome::Usage:
+      std::fprintf(stderr, "%s\n%s", parsed.problem.c_str(), velnor::usageText(program).c_str());
+      return 2;
+    case velnor::ParsedCommandLine::Outcome::Run:
+      break;
+  }
+  auto result = velnor::run(parsed.args);
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().text().c_str());
+    return 1;
+  }
   return 0;
 }

@@ -42,7 +42,7 @@ void bringUpLoopback() {
 }
 
 std::string readAll(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -118,6 +118,43 @@ TestUser addTestUser(uid_t uid, const std::string& requestedName) {
   return user;
 }
 
+std::string installFixture(const std::string& name, const std::string& dest) {
+  std::string data = readAll(fixtureBinary(name));
+  if (data.empty()) throw std::runtime_error("fixture not built: " + name);
+  ::unlink(dest.c_str());
+  {
+    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+    out << data;
+  }
+  if (::chmod(dest.c_str(), 0755) != 0) throw std::runtime_error("chmod " + dest);
+  return dest;
+}
+
+std::string LineChannel::ask(const std::string& line, int timeoutMs) {
+  std::string text = line + "\n";
+  if (::write(in_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
+  return readLine(timeoutMs);
+}
+
+std::string LineChannel::readLine(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{out_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+    char buf[65536];
+    ssize_t n = ::read(out_.get(), buf, sizeof buf);
+    if (n <= 0) return "";
+    buffered_.append(buf, static_cast<size_t>(n));
+  }
+}
+
 Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -173,6 +210,8 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   for (const auto& e : envStrings) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
 
+  int inPipe[2] = {-1, -1};
+  if (options.stdinWriter && ::pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
   if (options.captureStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -182,6 +221,7 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    if (inPipe[0] >= 0) ::dup2(inPipe[0], 0);
     if (outPipe[1] >= 0) ::dup2(outPipe[1], 1);
     if (errPipe[1] >= 0) ::dup2(errPipe[1], 2);
     if (options.uid != 0) {
@@ -189,6 +229,10 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     }
     ::execve(args[0], args.data(), env.data());
     _exit(127);
+  }
+  if (inPipe[0] >= 0) {
+    ::close(inPipe[0]);
+    options.stdinWriter->reset(inPipe[1]);
   }
   if (outPipe[1] >= 0) {
     ::close(outPipe[1]);

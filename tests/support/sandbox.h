@@ -16,6 +16,25 @@ namespace velnor::test {
 std::string helperBinary();
 std::string fixtureBinary(const std::string& name);
 
+// Copies a built fixture program to `dest` (mode 0755, root-owned), so a test
+// user can run it wherever the build tree lives.
+std::string installFixture(const std::string& name, const std::string& dest);
+
+// A line-oriented conversation with a child's standard input and output.
+class LineChannel {
+ public:
+  LineChannel() = default;
+  LineChannel(UniqueFd in, UniqueFd out) : in_(std::move(in)), out_(std::move(out)) {}
+  // Writes `line` and a newline, then returns the next output line (empty
+  // with `ok` false when none came within `timeoutMs`).
+  std::string ask(const std::string& line, int timeoutMs = 20000);
+  std::string readLine(int timeoutMs = 20000);
+
+ private:
+  UniqueFd in_, out_;
+  std::string buffered_;
+};
+
 // Enters private network and mount namespaces with a fresh tmpfs on /run and
 // loopback up. Called by the sandboxed test main before any thread starts.
 void enterSandbox();
@@ -54,6 +73,7 @@ struct SpawnOptions {
   uid_t uid = 0;  // drop to this uid (and its gid) when not 0
   gid_t gid = 0;
   std::vector<std::string> env;  // exact environment; empty keeps a minimal PATH
+  UniqueFd* stdinWriter = nullptr;  // when set, receives the write end of a pipe
   UniqueFd* captureStdout = nullptr;  // when set, receives the read end of a pipe
   UniqueFd* captureStderr = nullptr;
 };

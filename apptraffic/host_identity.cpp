@@ -1,0 +1,115 @@
+#include "apptraffic/host_identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "apptraffic/fd.h"
+
+namespace velnor {
+
+namespace {
+
+bool readLink(const std::string& path, std::string& out) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return false;
+  out.assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+bool readSmallFile(const std::string& path, std::string& out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  out.clear();
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 64 * 1024) return false;
+  }
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+Result<HostIdentity> readHost(pid_t pid) {
+  if (pid < 2) return Error("宿主进程无效");
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Error("宿主进程不存在");
+  HostIdentity id;
+  id.pid = pid;
+  id.uid = st.st_uid;
+
+  std::string exe;
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (!readLink(dir + "/exe", exe) || exe.empty() || exe[0] != '/' || std::string_view(exe).ends_with(kDeleted))
+    return Error("无法验证宿主程序路径");
+
+  std::string stat;
+  if (!readSmallFile(dir + "/stat", stat)) return Error("无法验证宿主生命周期");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return Error("宿主生命周期信息无效");
+  std::vector<std::string_view> fields;
+  std::string_view rest(stat);
+  rest.remove_prefix(close + 1);
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && isBlank(rest[i])) ++i;
+    size_t begin = i;
+    while (i < rest.size() && !isBlank(rest[i])) ++i;
+    if (i > begin) fields.push_back(rest.substr(begin, i - begin));
+  }
+  if (fields.size() < 20 || fields[0] == "Z") return Error("宿主已退出");
+  id.start = std::string(fields[19]);
+
+  std::string selfNet, hostNet;
+  if (!readLink("/proc/self/ns/net", selfNet) || !readLink(dir + "/ns/net", hostNet) || selfNet != hostNet)
+    return Error("宿主网络命名空间不一致");
+
+  id.executable = cleanPath(exe);
+  return id;
+}
+
+bool alive(const HostIdentity& identity) {
+  auto now = readHost(identity.pid);
+  return now.ok() && *now == identity;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view element = path.substr(i, j - i);
+    i = j + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(element);
+      continue;
+    }
+    parts.push_back(element);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+}  // namespace velnor
