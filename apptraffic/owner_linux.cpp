@@ -1,0 +1,322 @@
+#include "apptraffic/owner_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "apptraffic/fd.h"
+#include "apptraffic/proc_linux.h"
+
+namespace velnor {
+
+namespace {
+
+constexpr size_t kNetlinkHeaderSize = 16;
+// struct inet_diag_msg after the netlink header.
+constexpr size_t kRecordSize = 72;
+constexpr size_t kRecordSportOffset = 4;
+constexpr size_t kRecordDportOffset = 6;
+constexpr size_t kRecordSrcOffset = 8;
+constexpr size_t kRecordDstOffset = 24;
+constexpr size_t kRecordUidOffset = 64;
+constexpr size_t kRecordInodeOffset = 68;
+
+struct DiagnosticRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+static_assert(sizeof(DiagnosticRequest) == kDiagnosticRequestSize);
+static_assert(sizeof(nlmsghdr) == kNetlinkHeaderSize);
+static_assert(sizeof(inet_diag_msg) == kRecordSize);
+static_assert(offsetof(inet_diag_msg, idiag_uid) == kRecordUidOffset);
+static_assert(offsetof(inet_diag_msg, idiag_inode) == kRecordInodeOffset);
+
+template <class T>
+T load(std::span<const uint8_t> bytes, size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+uint16_t loadBigEndian16(std::span<const uint8_t> bytes, size_t offset) {
+  return static_cast<uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
+}
+
+Error errorText(std::string_view text) { return Error(std::string(text)); }
+
+// "socket:[<inode>]" into `buffer`; returns its length.
+size_t socketLinkText(uint64_t inode, std::array<char, kSocketLinkSize>& buffer) {
+  constexpr std::string_view kPrefix = "socket:[";
+  std::memcpy(buffer.data(), kPrefix.data(), kPrefix.size());
+  auto [end, ec] = std::to_chars(buffer.data() + kPrefix.size(), buffer.data() + buffer.size() - 1, inode);
+  *end++ = ']';
+  return static_cast<size_t>(end - buffer.data());
+}
+
+bool startTimeIs(pid_t pid, std::span<char> buffer, std::string_view expected) {
+  std::string_view start;
+  return proc_raw::readStartTime(pid, buffer, start) && start == expected;
+}
+
+}  // namespace
+
+size_t processIdentityHash::operator()(const processIdentity& identity) const {
+  size_t h = std::hash<pid_t>()(identity.pid);
+  h ^= std::hash<std::string>()(identity.start) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= std::hash<std::string>()(identity.executable) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+asio::ip::address diagnosticAddress(std::span<const uint8_t, 16> bytes, int family) {
+  if (family == AF_INET) {
+    asio::ip::address_v4::bytes_type v4;
+    std::memcpy(v4.data(), bytes.data(), v4.size());
+    return asio::ip::address_v4(v4);
+  }
+  asio::ip::address_v6::bytes_type v6;
+  std::memcpy(v6.data(), bytes.data(), v6.size());
+  asio::ip::address_v6 address(v6);
+  if (address.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address);
+  return address;
+}
+
+std::array<uint8_t, kDiagnosticRequestSize> socketDiagnosticRequest(const socketFlow& flow, int family) {
+  DiagnosticRequest message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = 1;
+  message.header.nlmsg_pid = 0;
+  message.request.sdiag_family = static_cast<uint8_t>(family);
+  message.request.sdiag_protocol = flow.protocol;
+  message.request.idiag_ext = 0;
+  message.request.idiag_states = 0xFFFFFFFFu;
+  message.request.id.idiag_sport = htons(flow.sourcePort);
+  message.request.id.idiag_dport = flow.protocol == IPPROTO_TCP ? htons(flow.destinationPort) : 0;
+  message.request.id.idiag_if = 0;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::array<uint8_t, kDiagnosticRequestSize> bytes;
+  std::memcpy(bytes.data(), &message, sizeof message);
+  return bytes;
+}
+
+socketDiagnosticReply::socketDiagnosticReply(const socketFlow& flow, uid_t uid, int family)
+    : flow_(flow), uid_(uid), family_(family) {}
+
+void socketDiagnosticReply::score(std::span<const uint8_t> record) {
+  if (load<uint32_t>(record, kRecordUidOffset) != uid_) return;
+  if (loadBigEndian16(record, kRecordSportOffset) != flow_.sourcePort) return;
+  const bool udp = flow_.protocol == IPPROTO_UDP;
+  asio::ip::address local = diagnosticAddress(record.subspan<kRecordSrcOffset, 16>(), family_);
+  const bool exactLocal = local == flow_.source;
+  if (!exactLocal && !(udp && local.is_unspecified())) return;
+  asio::ip::address remote = diagnosticAddress(record.subspan<kRecordDstOffset, 16>(), family_);
+  const uint16_t remotePort = loadBigEndian16(record, kRecordDportOffset);
+  int score;
+  if (remote == flow_.destination && remotePort == flow_.destinationPort) {
+    score = 3;
+  } else if (udp && remote.is_unspecified() && remotePort == 0) {
+    score = 1;
+  } else {
+    return;
+  }
+  if (exactLocal) score += 1;
+  const uint64_t inode = load<uint32_t>(record, kRecordInodeOffset);
+  if (inode == 0) return;
+  if (score > best_) {
+    best_ = score;
+    chosen_ = inode;
+    tied_ = false;
+  } else if (score == best_ && inode != chosen_) {
+    // Only a tie among the best sockets is ambiguous; a better socket later
+    // in the dump still settles it.
+    tied_ = true;
+  }
+}
+
+Result<std::optional<uint64_t>> socketDiagnosticReply::walk(std::span<const uint8_t> datagram) {
+  while (datagram.size() >= kNetlinkHeaderSize) {
+    const uint32_t length = load<uint32_t>(datagram, 0);
+    const uint16_t type = load<uint16_t>(datagram, 4);
+    if (length < kNetlinkHeaderSize || length > datagram.size()) return errorText(kTextInvalidSocketDiagnosticResponse);
+    if (type == NLMSG_DONE) {
+      if (tied_) return errorText(kTextAmbiguousLocalSocket);
+      return std::optional<uint64_t>(chosen_);
+    }
+    if (type == NLMSG_ERROR) return errorText(kTextSocketDiagnosticFailed);
+    if (type == SOCK_DIAG_BY_FAMILY && length >= kNetlinkHeaderSize + kRecordSize)
+      score(datagram.subspan(kNetlinkHeaderSize, kRecordSize));
+    const size_t step = (static_cast<size_t>(length) + 3) & ~size_t{3};
+    if (step >= datagram.size()) break;
+    datagram = datagram.subspan(step);
+  }
+  return std::optional<uint64_t>();
+}
+
+Result<uint64_t> socketInode(const socketFlow& flow, uid_t uid, int family) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return errnoError("socket");
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return errnoError("bind");
+  timeval timeout{};
+  timeout.tv_usec = std::chrono::microseconds(kDiagnosticReceiveTimeout).count();
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return errnoError("setsockopt");
+
+  const auto request = socketDiagnosticRequest(flow, family);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return errnoError("send");
+
+  socketDiagnosticReply reply(flow, uid, family);
+  // On the stack: a lookup runs for every new flow and allocates nothing here.
+  alignas(NLMSG_ALIGNTO) uint8_t buffer[kDiagnosticReceiveSize];
+  for (int i = 0; i < kDiagnosticReceiveLimit; ++i) {
+    sockaddr_nl from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n = ::recvfrom(fd.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("receive");
+    }
+    // Other processes may send to our port; only the kernel answers.
+    if (fromLength < sizeof from || from.nl_pid != 0) continue;
+    Result<std::optional<uint64_t>> done = reply.walk(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
+    if (!done) return done.error();
+    if (done->has_value()) return **done;
+  }
+  return errorText(kTextSocketDiagnosticLimitExceeded);
+}
+
+Result<socketOwner> findSocketOwner(const socketFlow& flow, uid_t uid) {
+  const int family = flow.source.is_v4() ? AF_INET : AF_INET6;
+  Result<uint64_t> inode = socketInode(flow, uid, family);
+  // An IPv4 flow may come from a dual-stack IPv6 socket.
+  if (inode && *inode == 0 && family == AF_INET) inode = socketInode(flow, uid, AF_INET6);
+  if (!inode || *inode == 0) return errorText(kTextSocketOwnershipUnavailable);
+  return scanSocketOwners(*inode, uid);
+}
+
+Result<socketOwner> scanSocketOwners(uint64_t inode, uid_t uid) {
+  return scanSocketOwners(inode, uid, std::chrono::steady_clock::now() + kOwnerScanLimit);
+}
+
+Result<socketOwner> scanSocketOwners(uint64_t inode, uid_t uid, std::chrono::steady_clock::time_point deadline) {
+  std::array<char, kSocketLinkSize> targetBuffer;
+  const std::string_view target(targetBuffer.data(), socketLinkText(inode, targetBuffer));
+  auto expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
+
+  std::optional<socketOwner> kept;
+  Outcome walked = walkProcDirectory("/proc", [&](int procFd, std::string_view entry) -> Result<Walk> {
+    if (expired()) return errorText(kTextOwnerLookupTimedOut);
+    const int64_t number = procEntryNumber(entry.substr(0, entry.size() - 1));
+    if (number <= 0 || number > std::numeric_limits<pid_t>::max()) return Walk::proceed;
+    if (entry.size() + 4 > kProcNameSize || !procDirectoryUID(procFd, entry, uid)) return Walk::proceed;
+    const pid_t pid = static_cast<pid_t>(number);
+
+    // "<pid>/fd" relative to /proc.
+    std::array<char, kProcNameSize> fdDirectory;
+    std::memcpy(fdDirectory.data(), entry.data(), entry.size() - 1);
+    std::memcpy(fdDirectory.data() + entry.size() - 1, "/fd", 4);
+    const std::string_view fdDirectoryName(fdDirectory.data(), entry.size() - 1 + 4);
+
+    std::optional<socketOwner> found;
+    // A process that exits or hides its descriptors holds nothing for us;
+    // the error of this inner walk is not used.
+    (void)walkProcDirectoryAt(procFd, fdDirectoryName, [&](int fdDirFd, std::string_view fdName) -> Result<Walk> {
+      if (expired()) return Walk::stop;
+      std::array<char, kSocketLinkSize> link;
+      const ssize_t n = proc_raw::readLinkAt(fdDirFd, fdName.data(), link);
+      if (n < 0 || std::string_view(link.data(), static_cast<size_t>(n)) != target) return Walk::proceed;
+      std::array<char, kProcTextSize> stat;
+      Result<std::string_view> start = readProcStat(pid, stat);
+      if (!start) return Walk::proceed;
+      Result<std::string> executable = processExecutable(pid);
+      if (!executable) return Walk::proceed;
+      socketOwner candidate;
+      candidate.pid = pid;
+      candidate.startTime = std::string(*start);
+      candidate.executable = std::move(*executable);
+      candidate.fdPath.reserve(16 + entry.size() + fdName.size());
+      candidate.fdPath.append("/proc/").append(entry.substr(0, entry.size() - 1)).append("/fd/").append(fdName.substr(0, fdName.size() - 1));
+      candidate.link = std::string(target);
+      if (!candidate.valid()) return Walk::proceed;
+      found = std::move(candidate);
+      return Walk::stop;
+    });
+
+    if (found) {
+      if (!kept) {
+        kept = std::move(found);
+      } else if (kept->executable != found->executable) {
+        return errorText(kTextAmbiguousSocketOwnership);
+      }
+    }
+    return Walk::proceed;
+  });
+
+  if (!walked) return walked.error();
+  if (expired()) return errorText(kTextOwnerLookupTimedOut);
+  if (!kept) return errorText(kTextSocketOwnerExited);
+  return std::move(*kept);
+}
+
+bool socketOwner::executableValid(std::span<char> buffer) const {
+  std::array<char, kProcNameSize> name;
+  if (pid <= 0 || !procName(pid, "/exe", name)) return false;
+  const ssize_t n = proc_raw::readLinkAt(AT_FDCWD, name.data(), buffer);
+  if (n < 0) return false;
+  std::string_view current(buffer.data(), static_cast<size_t>(n));
+  if (current.ends_with(kDeletedSuffix)) current.remove_suffix(kDeletedSuffix.size());
+  return current == executable;
+}
+
+bool socketOwner::socketValid() const {
+  if (pid <= 0) return false;
+  std::array<char, kSocketLinkSize> buffer;
+  auto holds = [&](int dirFd, const char* name) {
+    const ssize_t n = proc_raw::readLinkAt(dirFd, name, buffer);
+    return n >= 0 && std::string_view(buffer.data(), static_cast<size_t>(n)) == link;
+  };
+  if (fdPath.size() < kProcPathLimit && fdPath.find('\0') == std::string::npos && holds(AT_FDCWD, fdPath.c_str()))
+    return true;
+  // The socket may have moved to another descriptor of the same process.
+  std::array<char, kProcNameSize> directory;
+  Result<std::string_view> name = procName(pid, "/fd", directory);
+  if (!name) return false;
+  bool held = false;
+  Outcome walked = walkProcDirectory(*name, [&](int dirFd, std::string_view entry) -> Result<Walk> {
+    if (!holds(dirFd, entry.data())) return Walk::proceed;
+    held = true;
+    return Walk::stop;
+  });
+  return walked && held;
+}
+
+bool socketOwner::processValid() const {
+  std::array<char, kProcTextSize> buffer;
+  return startTimeIs(pid, buffer, startTime) && executableValid(buffer) && startTimeIs(pid, buffer, startTime);
+}
+
+bool socketOwner::valid() const {
+  std::array<char, kProcTextSize> buffer;
+  return startTimeIs(pid, buffer, startTime) && socketValid() && executableValid(buffer) &&
+         startTimeIs(pid, buffer, startTime);
+}
+
+}  // namespace velnor
