@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "apptraffic/node_protection.h"
+#include "apptraffic/path_clean.h"
 #include "apptraffic/result.h"
 #include "apptraffic/strict_json.h"
 
@@ -153,9 +154,5 @@ RoutingIndex buildRoutingIndex(const Snapshot& snapshot);
 // The route for an executable path: the earliest enabled rule naming the
 // path exactly or any directory above it, otherwise the fallback. Never fails.
 Route Match(const Snapshot& snapshot, std::string_view executable);
-
-// Lexical cleaning of a path: no repeated "/", no "." or ".." elements, no
-// trailing "/" except for the root.
-std::string cleanPath(std::string_view path);
 
 }  // namespace velnor

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "apptraffic/path_clean.h"
 #include "apptraffic/result.h"
 
 namespace velnor {
@@ -25,9 +26,5 @@ Result<HostIdentity> readHost(pid_t pid);
 
 // The same pid still reads as an equal identity.
 bool alive(const HostIdentity& identity);
-
-// Lexical path cleaning: repeated and trailing separators, "." and ".."
-// elements resolved without touching the file system.
-std::string cleanPath(std::string_view path);
 
 }  // namespace velnor
