@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the project and demonstrates the capture helper:
+# in private network and mount namespaces (the machine's network, firewall and
+# /run are never touched) it creates a desktop user, starts a stand-in desktop
+# client as that user, starts VelnorAppTraffic as root bound to that client,
+# asks it for its capabilities and status over the control socket, and stops it.
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD_DIR:-$top/build}
+
+"$top/scripts/setup.sh"
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target VelnorAppTraffic control_client
+
+exec unshare --net --mount --propagation private -- bash -euo pipefail -c '
+  build=$1
+  uid=4242
+  mount -t tmpfs -o mode=0755 tmpfs /run
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  ip link set lo up
+  # The desktop user exists only in this mount namespace.
+  cp /etc/passwd /tmp/passwd; cp /etc/group /tmp/group
+  echo "velnordemo:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >> /tmp/passwd
+  echo "velnordemo:x:$uid:" >> /tmp/group
+  mount --bind /tmp/passwd /etc/passwd; mount --bind /tmp/group /etc/group
+  install -m 0755 "$build/tests/fixtures/control_client" /tmp/desktop-client
+  install -m 0755 "$build/apptraffic/VelnorAppTraffic" /tmp/VelnorAppTraffic
+  sock=/run/velnor-app-traffic-$uid.sock
+
+  coproc CLIENT { exec setpriv --reuid=$uid --regid=$uid --clear-groups /tmp/desktop-client "$sock"; }
+  exec 3>&"${CLIENT[1]}" 4<&"${CLIENT[0]}"
+  echo "desktop client: pid $CLIENT_PID, uid $uid"
+  PKEXEC_UID=$uid /tmp/VelnorAppTraffic --uid $uid --host-pid "$CLIENT_PID" &
+  helper=$!
+  for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
+  echo "helper: pid $helper, control socket:"; ls -l "$sock"
+
+  ask() { echo "json $1" >&3; read -r line <&4; echo "$line"; }
+  echo; echo "> {\"method\":\"capabilities\"}"
+  ask "{\"method\":\"capabilities\",\"request_id\":\"demo-1\"}" | python3 -m json.tool --sort-keys
+  echo; echo "> {\"method\":\"status\"}"
+  ask "{\"method\":\"status\"}" | python3 -m json.tool --sort-keys
+  echo; echo "> {\"method\":\"stop\"}"
+  ask "{\"method\":\"stop\"}" | python3 -m json.tool --sort-keys
+  wait "$helper" && echo "helper exited with status 0; socket removed: $([ -e "$sock" ] && echo no || echo yes)"
+' demo "$build"
