@@ -1,0 +1,20 @@
+// The UI engine's public interface.
+#pragma once
+
+#include "fl_binary_messenger.h"
+#include "fl_dart_project.h"
+#include "fl_engine.h"
+#include "fl_json_message_codec.h"
+#include "fl_message_codec.h"
+#include "fl_method_call.h"
+#include "fl_method_channel.h"
+#include "fl_method_codec.h"
+#include "fl_method_response.h"
+#include "fl_plugin_registrar.h"
+#include "fl_plugin_registry.h"
+#include "fl_scrolling_manager.h"
+#include "fl_standard_message_codec.h"
+#include "fl_standard_method_codec.h"
+#include "fl_ui_messenger.h"
+#include "fl_value.h"
+#include "fl_view.h"
