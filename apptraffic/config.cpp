@@ -7,6 +7,8 @@
 #include <ostream>
 #include <set>
 
+#include "apptraffic/path_clean.h"
+
 namespace velnor {
 
 namespace {
@@ -177,32 +179,6 @@ std::ostream& operator<<(std::ostream& out, const Route& r) { return out << reda
 std::string_view redactedText(const Snapshot&) { return kSnapshotText; }
 std::string_view redactedText(const Rule&) { return kRuleText; }
 std::string_view redactedText(const Route&) { return kRouteText; }
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> elements;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t next = path.find('/', i);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view element = path.substr(i, next - i);
-    i = next + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!elements.empty() && elements.back() != "..") elements.pop_back();
-      else if (!rooted) elements.push_back(element);
-      continue;
-    }
-    elements.push_back(element);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < elements.size(); ++k) {
-    if (k > 0) out += '/';
-    out += elements[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 Outcome Validate(Snapshot* s) {
   const Error envelope{std::string(kTextSnapshotEnvelope)};

@@ -1,4 +1,5 @@
 #include "apptraffic/config.h"
+#include "apptraffic/path_clean.h"
 
 #include <gtest/gtest.h>
 
