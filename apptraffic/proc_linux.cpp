@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "apptraffic/path_clean.h"
+
 namespace velnor {
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <limits>
-#include <vector>
 
 namespace velnor {
 
@@ -56,39 +55,6 @@ int64_t procEntryNumber(std::string_view name) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> elements;
-  size_t kept = 0;  // leading ".." elements of a relative path, never removed
-  size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    size_t begin = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    std::string_view element = path.substr(begin, i - begin);
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (elements.size() > kept) {
-        elements.pop_back();
-      } else if (!rooted) {
-        elements.push_back(element);
-        ++kept;
-      }
-      continue;
-    }
-    elements.push_back(element);
-  }
-  std::string out;
-  out.reserve(path.size() + 1);
-  if (rooted) out.push_back('/');
-  for (size_t k = 0; k < elements.size(); ++k) {
-    if (k != 0) out.push_back('/');
-    out.append(elements[k]);
-  }
-  if (out.empty()) out.push_back('.');
-  return out;
 }
 
 Result<Walk> walkDirectoryRecords(std::string_view records, int dirFd, DirectoryVisitor visit) {

@@ -1,6 +1,6 @@
-// Parsers of what /proc hands out: stat lines, getdents64 records, process
-// directory names, and lexical path cleaning. Nothing here makes a system
-// call, so every parser is table-tested and fuzzed on its own.
+// Parsers of what /proc hands out: stat lines, getdents64 records and
+// process directory names. Nothing here makes a system call, so every parser
+// is table-tested and fuzzed on its own.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +24,6 @@ Result<std::string_view> statStartTime(std::string_view stat);
 // The number a /proc entry name stands for: digits only and no overflow of a
 // signed 64-bit integer, otherwise 0.
 int64_t procEntryNumber(std::string_view name);
-
-// Lexically cleaned path: repeated separators, "." and ".." elements
-// resolved, no trailing separator; ".." at the root stays at the root.
-std::string cleanPath(std::string_view path);
 
 // A non-owning reference to a callable, so that directory walks take
 // lambdas without allocating. The callable must outlive the call.

@@ -1,5 +1,7 @@
 #include "apptraffic/proc_stat_linux.h"
 
+#include "apptraffic/path_clean.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
