@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace files = sysprot_test;
-using sysprot_test::installFixture;
 using sysprot_test::writeFileAt;
 
 constexpr const char* kFailPrefix = "system capture command failed: ";
@@ -32,7 +31,7 @@ constexpr const char* kFailPrefix = "system capture command failed: ";
 const std::string& standInTool() {
   static const std::string path = [] {
     files::overlayToolDirs();
-    installFixture("sysprot_tool", "/usr/sbin/velnor-stand-in");
+    files::installProgram(test::fixtureBinary("sysprot_tool"), "/usr/sbin/velnor-stand-in");
     auto resolved = trustedTool("velnor-stand-in");
     if (!resolved) throw std::runtime_error(resolved.error().text());
     return *resolved;
