@@ -63,9 +63,37 @@ size_t socketLinkText(uint64_t inode, std::array<char, kSocketLinkSize>& buffer)
   return static_cast<size_t>(end - buffer.data());
 }
 
-bool startTimeIs(pid_t pid, std::span<char> buffer, std::string_view expected) {
+bool startTimeIs(int statFd, std::span<char> buffer, std::string_view expected) {
   std::string_view start;
-  return proc_raw::readStartTime(pid, buffer, start) && start == expected;
+  return proc_raw::readStartTime(statFd, buffer, start) && start == expected;
+}
+
+// The owner found through descriptor `fdName` of `fdDirFd` (/proc/<pid>/fd)
+// whose link matched `target`, confirmed as `valid` would confirm it: start
+// time, the descriptor's link, the executable, and the start time once more.
+// Each is read once; the first start time and executable read serve as the
+// values the checks compare against.
+std::optional<socketOwner> confirmOwner(pid_t pid, std::string_view pidName, int fdDirFd, std::string_view fdName,
+                                        std::string_view target) {
+  UniqueFd stat = proc_raw::openStat(pid);
+  if (!stat) return std::nullopt;
+  std::array<char, kProcTextSize> buffer;
+  std::string_view start;
+  if (!proc_raw::readStartTime(stat.get(), buffer, start)) return std::nullopt;
+  socketOwner owner;
+  owner.pid = pid;
+  owner.startTime = std::string(start);
+  std::array<char, kSocketLinkSize> link;
+  const ssize_t n = proc_raw::readLinkAt(fdDirFd, fdName.data(), link);
+  if (n < 0 || std::string_view(link.data(), static_cast<size_t>(n)) != target) return std::nullopt;
+  Result<std::string> executable = processExecutable(pid);
+  if (!executable) return std::nullopt;
+  if (!startTimeIs(stat.get(), buffer, owner.startTime)) return std::nullopt;
+  owner.executable = std::move(*executable);
+  owner.fdPath.reserve(16 + pidName.size() + fdName.size());
+  owner.fdPath.append("/proc/").append(pidName).append("/fd/").append(fdName.substr(0, fdName.size() - 1));
+  owner.link = std::string(target);
+  return owner;
 }
 
 }  // namespace
@@ -243,21 +271,9 @@ Result<socketOwner> scanSocketOwners(uint64_t inode, uid_t uid, std::chrono::ste
       std::array<char, kSocketLinkSize> link;
       const ssize_t n = proc_raw::readLinkAt(fdDirFd, fdName.data(), link);
       if (n < 0 || std::string_view(link.data(), static_cast<size_t>(n)) != target) return Walk::proceed;
-      std::array<char, kProcTextSize> stat;
-      Result<std::string_view> start = readProcStat(pid, stat);
-      if (!start) return Walk::proceed;
-      Result<std::string> executable = processExecutable(pid);
-      if (!executable) return Walk::proceed;
-      socketOwner candidate;
-      candidate.pid = pid;
-      candidate.startTime = std::string(*start);
-      candidate.executable = std::move(*executable);
-      candidate.fdPath.reserve(16 + entry.size() + fdName.size());
-      candidate.fdPath.append("/proc/").append(entry.substr(0, entry.size() - 1)).append("/fd/").append(fdName.substr(0, fdName.size() - 1));
-      candidate.link = std::string(target);
-      if (!candidate.valid()) return Walk::proceed;
-      found = std::move(candidate);
-      return Walk::stop;
+      // An owner that does not hold up is discarded and the walk goes on.
+      found = confirmOwner(pid, entry.substr(0, entry.size() - 1), fdDirFd, fdName, target);
+      return found ? Walk::stop : Walk::proceed;
     });
 
     if (found) {
@@ -308,15 +324,24 @@ bool socketOwner::socketValid() const {
   return walked && held;
 }
 
+// Both checks hold the stat file open across them: a process that exits or
+// whose pid is reused meanwhile fails the second read.
 bool socketOwner::processValid() const {
+  if (pid <= 0) return false;
+  UniqueFd stat = proc_raw::openStat(pid);
+  if (!stat) return false;
   std::array<char, kProcTextSize> buffer;
-  return startTimeIs(pid, buffer, startTime) && executableValid(buffer) && startTimeIs(pid, buffer, startTime);
+  return startTimeIs(stat.get(), buffer, startTime) && executableValid(buffer) &&
+         startTimeIs(stat.get(), buffer, startTime);
 }
 
 bool socketOwner::valid() const {
+  if (pid <= 0) return false;
+  UniqueFd stat = proc_raw::openStat(pid);
+  if (!stat) return false;
   std::array<char, kProcTextSize> buffer;
-  return startTimeIs(pid, buffer, startTime) && socketValid() && executableValid(buffer) &&
-         startTimeIs(pid, buffer, startTime);
+  return startTimeIs(stat.get(), buffer, startTime) && socketValid() && executableValid(buffer) &&
+         startTimeIs(stat.get(), buffer, startTime);
 }
 
 }  // namespace velnor

@@ -74,6 +74,10 @@ class PooledBuffer {
   std::unique_ptr<char[]> buffer_;
 };
 
+// The longest record getdents64 can write: header, a 255-byte name and its
+// NUL, padded to 8 bytes.
+constexpr size_t kLongestDirectoryRecord = (19 + 256 + 7) & ~size_t{7};
+
 Outcome walkOpenDirectory(int fd, DirectoryVisitor visit) {
   PooledBuffer buffer;
   for (;;) {
@@ -86,6 +90,10 @@ Outcome walkOpenDirectory(int fd, DirectoryVisitor visit) {
     Result<Walk> step = walkDirectoryRecords(std::string_view(buffer.data(), static_cast<size_t>(n)), fd, visit);
     if (!step) return step.error();
     if (*step == Walk::stop) return success();
+    // procfs fills a read until the next record does not fit: with room for
+    // any record left over, the directory has ended and the read that would
+    // return 0 is saved (one system call per process on the owner scan).
+    if (kDirectoryBufferSize - static_cast<size_t>(n) >= kLongestDirectoryRecord) return success();
   }
 }
 
@@ -134,43 +142,50 @@ ssize_t readLinkAt(int dirFd, const char* name, std::span<char> buffer) {
 
 namespace {
 
-// Shared by the checked and the raw start-time reads: 0 on success, the
-// errno of a failed open, or -1 for a read or parse the caller reports as
-// "invalid process identity".
-int readStartTimeInto(pid_t pid, std::span<char> buffer, std::string_view& start) {
-  std::array<char, kProcNameSize> name;
-  Result<std::string_view> path = procName(pid, "/stat", name);
-  if (!path) return -1;
-  UniqueFd fd(::open(name.data(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno != 0 ? errno : EIO;
-  if (buffer.empty()) return -1;
+// Reads the start time from an open stat file, from its beginning: procfs
+// renders the line afresh on every read. False for a failed, empty or
+// possibly cut read and for a malformed line.
+bool readStartTimeFrom(int statFd, std::span<char> buffer, std::string_view& start) {
+  if (buffer.empty()) return false;
   ssize_t n;
   do {
-    n = ::read(fd.get(), buffer.data(), buffer.size());
+    n = ::pread(statFd, buffer.data(), buffer.size(), 0);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0 || static_cast<size_t>(n) == buffer.size()) return -1;
+  if (n <= 0 || static_cast<size_t>(n) == buffer.size()) return false;
   Result<std::string_view> parsed = statStartTime(std::string_view(buffer.data(), static_cast<size_t>(n)));
-  if (!parsed) return -1;
+  if (!parsed) return false;
   start = *parsed;
-  return 0;
+  return true;
 }
 
 }  // namespace
 
 namespace proc_raw {
 
-bool readStartTime(pid_t pid, std::span<char> buffer, std::string_view& start) {
-  return readStartTimeInto(pid, buffer, start) == 0;
+UniqueFd openStat(pid_t pid) {
+  std::array<char, kProcNameSize> name;
+  if (!procName(pid, "/stat", name)) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  return UniqueFd(::open(name.data(), O_RDONLY | O_CLOEXEC));
+}
+
+bool readStartTime(int statFd, std::span<char> buffer, std::string_view& start) {
+  return readStartTimeFrom(statFd, buffer, start);
 }
 
 }  // namespace proc_raw
 
 Result<std::string_view> readProcStat(pid_t pid, std::span<char> buffer) {
+  UniqueFd fd = proc_raw::openStat(pid);
+  if (!fd) {
+    if (errno == EINVAL) return invalidIdentity();
+    return errnoError("open /proc/" + std::to_string(pid) + "/stat");
+  }
   std::string_view start;
-  int rc = readStartTimeInto(pid, buffer, start);
-  if (rc == 0) return start;
-  if (rc > 0) return errnoError("open /proc/" + std::to_string(pid) + "/stat", rc);
-  return invalidIdentity();
+  if (!readStartTimeFrom(fd.get(), buffer, start)) return invalidIdentity();
+  return start;
 }
 
 Result<std::string_view> readProcLinkAt(int dirFd, std::string_view nameWithNul, std::span<char> buffer) {

@@ -71,13 +71,19 @@ bool procDirectoryUID(int dirFd, std::string_view nameWithNul, uid_t uid);
 
 namespace proc_raw {
 // Allocation-free forms for the hot paths of the owner lookup: they return a
-// length or -1 and set errno (EINVAL for the cases the checked forms call
-// "invalid process identity").
+// length, a descriptor or a flag and set errno (EINVAL for the cases the
+// checked forms call "invalid process identity").
 
-// Link text length of `name` (NUL-terminated) relative to `dirFd`.
+// Link text length of `name` (NUL-terminated) relative to `dirFd`, or -1.
 ssize_t readLinkAt(int dirFd, const char* name, std::span<char> buffer);
-// Start time of `pid` into `start`; false on any failure.
-bool readStartTime(pid_t pid, std::span<char> buffer, std::string_view& start);
+
+// /proc/<pid>/stat opened read-only. The descriptor stays bound to that
+// process: once it has exited, reads fail even if its pid was reused.
+UniqueFd openStat(pid_t pid);
+
+// Start time read from the beginning of an open stat file into `start` (a
+// view into `buffer`); false on any failure.
+bool readStartTime(int statFd, std::span<char> buffer, std::string_view& start);
 }  // namespace proc_raw
 
 }  // namespace velnor
