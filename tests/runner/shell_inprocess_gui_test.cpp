@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,6 +118,12 @@ struct TitleBarCase {
   bool headerBar;
 };
 
+void PrintTo(const TitleBarCase& c, std::ostream* os) {
+  *os << (c.windowManager ? c.windowManager : "no window manager");
+}
+
+// Each case runs in its own test process: the toolkit reads the window
+// manager's identity once per display connection.
 class ShellTitleBar : public ::testing::TestWithParam<TitleBarCase> {};
 
 TEST_P(ShellTitleBar, FollowsTheWindowManager) {
