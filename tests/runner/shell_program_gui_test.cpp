@@ -194,6 +194,26 @@ TEST_F(ProgramTest, TitleBarFollowsTheWindowManagerAndTheWindowIsCaptured) {
   }
 }
 
+TEST_F(ProgramTest, FailedRegistrationExitsWithStatusOne) {
+  // The application's name is taken by something that is no instance of the
+  // client, so registering with the session fails.
+  std::string holderLog = "/tmp/holder.log";
+  std::string holder = "/tmp/bus_name_holder";
+  fs::copy(VELNOR_BUS_NAME_HOLDER, holder);
+  Process owner = Process::start({holder, "io.velnor.Desktop"},
+                                 {session().user.uid, session().user.gid, session().clientEnvironment(), holderLog, -1});
+  ASSERT_TRUE(eventually([&] { return readFile(holderLog).find("owned") != std::string::npos; }, 10000))
+      << readFile(holderLog);
+
+  std::string log = "/tmp/velnor-desktop.log";
+  Process primary = launch(program, {}, {}, log);
+  int status = -1;
+  ASSERT_TRUE(primary.waitExit(20000, status)) << readFile(log);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(readFile(log).find("Failed to register: "), std::string::npos) << readFile(log);
+  EXPECT_TRUE(owner.running());
+}
+
 TEST_F(ProgramTest, FindsItsLibrariesAndIconInItsOwnBundle) {
   fs::path installPrefix = "/tmp/installed";
   auto install = velnor::test::run({VELNOR_CMAKE_COMMAND, "--install", VELNOR_BINARY_DIR, "--component",
