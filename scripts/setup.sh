@@ -14,6 +14,7 @@ packages=(
   nftables iproute2 iptables util-linux procps
   # desktop client and its GUI tests
   libgtk-3-dev xvfb xauth dbus dbus-x11 x11-utils x11-apps imagemagick
+  librsvg2-common
   # SOCKS5 peers for the relay tests
   v2ray dante-server libpam-pwdfile microsocks
 )
