@@ -30,6 +30,10 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// How long to wait for something the program does in reaction; generous for
+// loaded machines, never reached when all is well.
+constexpr int kPatience = 20000;
+
 int occurrences(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -62,7 +66,7 @@ class ProgramTest : public ::testing::Test {
   // Runs a launch that should hand over to the running instance and exit.
   int runToExit(Process process) {
     int status = -1;
-    EXPECT_TRUE(process.waitExit(20000, status)) << "the launch did not exit";
+    EXPECT_TRUE(process.waitExit(kPatience, status)) << "the launch did not exit";
     return status;
   }
 
@@ -82,14 +86,14 @@ TEST_F(ProgramTest, SecondLaunchPresentsTheRunningWindow) {
   Process primary = launch(program, {"--start-hidden"});
   Window window = x.waitForClientWindow(primary.pid());
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(eventually([&] { return !x.viewable(window); }));
+  ASSERT_TRUE(eventually([&] { return !x.viewable(window); }, kPatience));
 
   EXPECT_EQ(runToExit(launch(program, {}, {startupId(4242)})), 0);
-  EXPECT_TRUE(eventually([&] { return x.viewable(window); }));
+  EXPECT_TRUE(eventually([&] { return x.viewable(window); }, kPatience));
   EXPECT_TRUE(eventually([&] {
     wm.pump();
     return wm.activations() == std::vector<uint32_t>{4242};
-  }));
+  }, kPatience));
   EXPECT_EQ(x.clientWindows(primary.pid()), std::vector<Window>{window});
   EXPECT_TRUE(primary.running());
 }
@@ -130,7 +134,7 @@ TEST_F(ProgramTest, HiddenAutostartRelaunchLeavesTheRunningInstanceAlone) {
     ASSERT_TRUE(eventually([&] {
       wm.pump();
       return !wm.activations().empty() && wm.activations().back() == probeTime;
-    }));
+    }, kPatience));
     std::vector<uint32_t> seen(wm.activations().begin() + before, wm.activations().end());
     std::vector<uint32_t> expected = c.activates ? std::vector<uint32_t>{caseTime, probeTime}
                                                  : std::vector<uint32_t>{probeTime};
@@ -144,12 +148,12 @@ TEST_F(ProgramTest, TwoQuickClosesEndTheProgramThroughOneShutdown) {
   Process primary = launch(program, {}, {"G_MESSAGES_DEBUG=Velnor"}, log);
   Window window = x.waitForClientWindow(primary.pid());
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(eventually([&] { return x.viewable(window); })) << "the UI did not show the window";
+  ASSERT_TRUE(eventually([&] { return x.viewable(window); }, kPatience)) << "the UI did not show the window";
 
   x.sendDelete(window);
   x.sendDelete(window);
   int status = -1;
-  ASSERT_TRUE(primary.waitExit(20000, status)) << readFile(log);
+  ASSERT_TRUE(primary.waitExit(kPatience, status)) << readFile(log);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(occurrences(readFile(log), "Flutter engine stopped; leaving GTK main loop"), 1) << readFile(log);
 }
@@ -170,7 +174,7 @@ TEST_F(ProgramTest, TitleBarFollowsTheWindowManagerAndTheWindowIsCaptured) {
     Process primary = launch(program, {});
     Window window = x.waitForClientWindow(primary.pid());
     ASSERT_NE(window, 0u);
-    ASSERT_TRUE(eventually([&] { return x.viewable(window); }));
+    ASSERT_TRUE(eventually([&] { return x.viewable(window); }, kPatience));
 
     // A window that draws its own title bar asks the window manager for no
     // decorations (flags bit 1, decorations 0).
@@ -184,12 +188,12 @@ TEST_F(ProgramTest, TitleBarFollowsTheWindowManagerAndTheWindowIsCaptured) {
 
     std::string path = artifact(c.screenshot);
     // The first frames may still be on their way: wait for a drawn window.
-    EXPECT_TRUE(eventually([&] { return x.screenshot(window, path) > 200; }, 10000)) << path;
+    EXPECT_TRUE(eventually([&] { return x.screenshot(window, path) > 200; }, kPatience)) << path;
     std::cout << "screenshot: " << path << "\n";
 
     x.sendDelete(window);
     int status = -1;
-    EXPECT_TRUE(primary.waitExit(20000, status));
+    EXPECT_TRUE(primary.waitExit(kPatience, status));
     EXPECT_EQ(status, 0);
   }
 }
@@ -202,13 +206,13 @@ TEST_F(ProgramTest, FailedRegistrationExitsWithStatusOne) {
   fs::copy(VELNOR_BUS_NAME_HOLDER, holder);
   Process owner = Process::start({holder, "io.velnor.Desktop"},
                                  {session().user.uid, session().user.gid, session().clientEnvironment(), holderLog, -1});
-  ASSERT_TRUE(eventually([&] { return readFile(holderLog).find("owned") != std::string::npos; }, 10000))
+  ASSERT_TRUE(eventually([&] { return readFile(holderLog).find("owned") != std::string::npos; }, kPatience))
       << readFile(holderLog);
 
   std::string log = "/tmp/velnor-desktop.log";
   Process primary = launch(program, {}, {}, log);
   int status = -1;
-  ASSERT_TRUE(primary.waitExit(20000, status)) << readFile(log);
+  ASSERT_TRUE(primary.waitExit(kPatience, status)) << readFile(log);
   EXPECT_EQ(status, 1);
   EXPECT_NE(readFile(log).find("Failed to register: "), std::string::npos) << readFile(log);
   EXPECT_TRUE(owner.running());
@@ -235,7 +239,7 @@ TEST_F(ProgramTest, FindsItsLibrariesAndIconInItsOwnBundle) {
     Process primary = launch(c.program, {});
     Window window = x.waitForClientWindow(primary.pid());
     ASSERT_NE(window, 0u);
-    ASSERT_TRUE(eventually([&] { return x.viewable(window); }));
+    ASSERT_TRUE(eventually([&] { return x.viewable(window); }, kPatience));
     EXPECT_EQ(!x.longProperty(window, "_NET_WM_ICON").empty(), c.icon);
 
     std::string maps = readFile("/proc/" + std::to_string(primary.pid()) + "/maps");
@@ -246,7 +250,7 @@ TEST_F(ProgramTest, FindsItsLibrariesAndIconInItsOwnBundle) {
 
     x.sendDelete(window);
     int status = -1;
-    EXPECT_TRUE(primary.waitExit(20000, status));
+    EXPECT_TRUE(primary.waitExit(kPatience, status));
     EXPECT_EQ(status, 0);
   }
 }

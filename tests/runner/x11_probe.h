@@ -26,7 +26,7 @@ class XConnection {
   // toolkit's hidden client-leader window has none).
   std::vector<Window> clientWindows(pid_t pid) const;
   // Waits for exactly one such window.
-  Window waitForClientWindow(pid_t pid, int timeoutMs = 15000) const;
+  Window waitForClientWindow(pid_t pid, int timeoutMs = 20000) const;
 
   bool viewable(Window window) const;
   std::pair<int, int> size(Window window) const;
