@@ -210,6 +210,7 @@ using netaddr::Address;
 using netaddr::Prefix;
 
 Outcome systemProtection::normalize() {
+  ranges = {};
   std::map<std::string, Prefix> networks;  // keyed by text: unique and in byte order
   for (const Prefix& network : Networks) {
     if (!network.valid() || network.bits() == 0) return Error(std::string(kTextProtectionBadNetwork));
@@ -229,6 +230,30 @@ Outcome systemProtection::normalize() {
   }
   DNS.assign(resolvers.begin(), resolvers.end());
 
+  ranges = {};
+  for (const Prefix& network : Networks) {
+    ProtectedRanges::Bytes first = network.address().bytes(), last = first;
+    int width = network.address().bitLen() / 8;
+    for (int i = 0; i < width; ++i) {
+      int keep = std::clamp(network.bits() - i * 8, 0, 8);
+      last[static_cast<size_t>(i)] |= static_cast<uint8_t>(0xff >> keep);
+    }
+    (network.address().is4() ? ranges.v4 : ranges.v6).emplace_back(first, last);
+  }
+  for (auto* list : {&ranges.v4, &ranges.v6}) {
+    std::sort(list->begin(), list->end());
+    std::vector<std::pair<ProtectedRanges::Bytes, ProtectedRanges::Bytes>> merged;
+    for (const auto& range : *list) {
+      if (!merged.empty() && range.first <= merged.back().second) {
+        merged.back().second = std::max(merged.back().second, range.second);
+      } else {
+        merged.push_back(range);
+      }
+    }
+    *list = std::move(merged);
+  }
+  ranges.built = true;
+
   if (Networks.size() > kMaxProtectedNetworks || DNS.size() > kMaxProtectedDNS ||
       Programs.size() > kMaxProtectedPrograms)
     return Error(std::string(kTextProtectionTooLarge));
@@ -242,6 +267,15 @@ bool permits(const systemProtection* record, const Address& destination, uint8_t
   if (protocol == kTCP && (sourcePort == 22 || sourcePort == 3389 || sourcePort == 5900)) return true;
   if (protocol == kUDP && sourcePort == 3389) return true;
   if (record == nullptr) return false;
+  if (record->ranges.built) {
+    if (!destination.valid() || !destination.zone().empty()) return false;
+    const auto& list = destination.is4() ? record->ranges.v4 : record->ranges.v6;
+    const auto& bytes = destination.bytes();
+    // The last range that starts at or before the destination.
+    auto after = std::upper_bound(list.begin(), list.end(), bytes,
+                                  [](const ProtectedRanges::Bytes& b, const auto& range) { return b < range.first; });
+    return after != list.begin() && bytes <= std::prev(after)->second;
+  }
   for (const Prefix& network : record->Networks)
     if (network.contains(destination)) return true;
   return false;

@@ -101,10 +101,21 @@ inline constexpr size_t kMaxProtectedPrograms = 16;
 inline constexpr std::array<std::string_view, 4> kSystemProtectionSets = {"system_lan4", "system_lan6", "system_dns4",
                                                                           "system_dns6"};
 
+// The networks as merged, sorted address ranges per family, so that the
+// packet path answers with a binary search.
+struct ProtectedRanges {
+  using Bytes = std::array<uint8_t, 16>;  // IPv4 in the first 4 bytes
+  std::vector<std::pair<Bytes, Bytes>> v4, v6;  // inclusive first, last
+  bool built = false;
+};
+
 struct systemProtection {
   std::vector<netaddr::Prefix> Networks;  // never captured, any protocol
   std::vector<netaddr::Address> DNS;      // the system's resolvers
   std::map<std::string, bool> Programs;   // executable path -> protected
+
+  // Built by normalize() from Networks; without it permits() scans Networks.
+  ProtectedRanges ranges;
 
   // Checks the record and rewrites it into canonical order: networks masked,
   // unique and sorted by text; DNS addresses unmapped, zone-free, unique and

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -176,6 +178,55 @@ TEST(SystemProtectionPermits, ProtectsFixedPortsAlwaysAndNetworksOfTheRecord) {
   }
   const uint8_t raw4[] = {192, 168, 1, 9};
   EXPECT_TRUE(permits(&p, std::span<const uint8_t>(raw4), 6, 40000, 443));
+}
+
+// Addresses around every network's edges.
+std::vector<Address> edgeProbes(const std::vector<Prefix>& networks) {
+  std::vector<Address> probes;
+  for (const auto& n : networks) {
+    auto first = n.masked().address().bytes();
+    auto last = first;
+    int width = n.address().bitLen() / 8;
+    for (int i = 0; i < width; ++i)
+      last[static_cast<size_t>(i)] |= static_cast<uint8_t>(0xff >> std::clamp(n.bits() - i * 8, 0, 8));
+    auto step = [width](std::array<uint8_t, 16> b, int delta) {
+      for (int i = width - 1; i >= 0; --i) {
+        auto& byte = b[static_cast<size_t>(i)];
+        bool carry = delta > 0 ? byte == 0xff : byte == 0;
+        byte = static_cast<uint8_t>(byte + delta);
+        if (!carry) break;
+      }
+      return b;
+    };
+    for (const auto& b : {first, last, step(first, -1), step(last, 1)}) {
+      probes.push_back(width == 4 ? Address::v4({b[0], b[1], b[2], b[3]}) : Address::v6(b));
+    }
+  }
+  return probes;
+}
+
+TEST(SystemProtectionPermits, RangeLookupAgreesWithTheNetworkList) {
+  systemProtection p;
+  for (const char* n : {"10.0.0.0/8", "10.20.0.0/16", "11.0.0.0/8", "192.168.1.0/24", "192.168.3.0/24",
+                        "0.0.0.0/1", "255.255.255.255/32", "1.2.3.4/32", "fe80::/10", "fe80::/64", "fd00::/8",
+                        "fc00::/8", "::1/128", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ff00/120", "2001:db8::/32"})
+    p.Networks.push_back(net(n));
+  ASSERT_TRUE(p.normalize());
+  ASSERT_TRUE(p.ranges.built);
+  systemProtection plain = p;
+  plain.ranges = {};
+  auto probes = edgeProbes(p.Networks);
+  probes.push_back(addr("fe80::1%eth0"));
+  probes.push_back(addr("::ffff:10.0.0.1"));
+  probes.push_back(Address());
+  int inside = 0;
+  for (const auto& a : probes) {
+    bool indexed = permits(&p, a, 6, 40000, 443);
+    EXPECT_EQ(indexed, permits(&plain, a, 6, 40000, 443)) << a.text();
+    inside += indexed;
+  }
+  EXPECT_GT(inside, 0);
+  EXPECT_LT(inside, static_cast<int>(probes.size()));
 }
 
 TEST(SystemProtectionNft, RendersEmptySetsAndTheFixedRulesWithoutARecord) {
