@@ -142,13 +142,14 @@ std::array<uint8_t, kDiagnosticRequestSize> socketDiagnosticRequest(const socket
 socketDiagnosticReply::socketDiagnosticReply(const socketFlow& flow, uid_t uid, int family)
     : flow_(flow), uid_(uid), family_(family) {}
 
-void socketDiagnosticReply::score(std::span<const uint8_t> record) {
-  if (load<uint32_t>(record, kRecordUidOffset) != uid_) return;
-  if (loadBigEndian16(record, kRecordSportOffset) != flow_.sourcePort) return;
+int socketDiagnosticReply::score(std::span<const uint8_t> record) const {
+  if (record.size() < kRecordSize) return 0;
+  if (load<uint32_t>(record, kRecordUidOffset) != uid_) return 0;
+  if (loadBigEndian16(record, kRecordSportOffset) != flow_.sourcePort) return 0;
   const bool udp = flow_.protocol == IPPROTO_UDP;
   asio::ip::address local = diagnosticAddress(record.subspan<kRecordSrcOffset, 16>(), family_);
   const bool exactLocal = local == flow_.source;
-  if (!exactLocal && !(udp && local.is_unspecified())) return;
+  if (!exactLocal && !(udp && local.is_unspecified())) return 0;
   asio::ip::address remote = diagnosticAddress(record.subspan<kRecordDstOffset, 16>(), family_);
   const uint16_t remotePort = loadBigEndian16(record, kRecordDportOffset);
   int score;
@@ -157,11 +158,19 @@ void socketDiagnosticReply::score(std::span<const uint8_t> record) {
   } else if (udp && remote.is_unspecified() && remotePort == 0) {
     score = 1;
   } else {
-    return;
+    return 0;
   }
-  if (exactLocal) score += 1;
-  const uint64_t inode = load<uint32_t>(record, kRecordInodeOffset);
-  if (inode == 0) return;
+  return exactLocal ? score + 1 : score;
+}
+
+uint64_t socketDiagnosticReply::inode(std::span<const uint8_t> record) {
+  return load<uint32_t>(record, kRecordInodeOffset);
+}
+
+void socketDiagnosticReply::choose(std::span<const uint8_t> record) {
+  const int score = this->score(record);
+  const uint64_t inode = this->inode(record);
+  if (score == 0 || inode == 0) return;
   if (score > best_) {
     best_ = score;
     chosen_ = inode;
@@ -184,7 +193,7 @@ Result<std::optional<uint64_t>> socketDiagnosticReply::walk(std::span<const uint
     }
     if (type == NLMSG_ERROR) return errorText(kTextSocketDiagnosticFailed);
     if (type == SOCK_DIAG_BY_FAMILY && length >= kNetlinkHeaderSize + kRecordSize)
-      score(datagram.subspan(kNetlinkHeaderSize, kRecordSize));
+      choose(datagram.subspan(kNetlinkHeaderSize, kRecordSize));
     const size_t step = (static_cast<size_t>(length) + 3) & ~size_t{3};
     if (step >= datagram.size()) break;
     datagram = datagram.subspan(step);
@@ -192,7 +201,11 @@ Result<std::optional<uint64_t>> socketDiagnosticReply::walk(std::span<const uint
   return std::optional<uint64_t>();
 }
 
-Result<uint64_t> socketInode(const socketFlow& flow, uid_t uid, int family) {
+namespace {
+
+// A sock_diag socket bound to a kernel-assigned port, with the receive
+// time-out of one lookup.
+Result<UniqueFd> openDiagnosticSocket() {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return errnoError("socket");
   sockaddr_nl local{};
@@ -201,30 +214,108 @@ Result<uint64_t> socketInode(const socketFlow& flow, uid_t uid, int family) {
   timeval timeout{};
   timeout.tv_usec = std::chrono::microseconds(kDiagnosticReceiveTimeout).count();
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return errnoError("setsockopt");
+  return fd;
+}
 
-  const auto request = socketDiagnosticRequest(flow, family);
+Outcome sendToKernel(int fd, std::span<const uint8_t> request) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(fd.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    sent = ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return errnoError("send");
+  return success();
+}
+
+// One datagram from the kernel: its length, 0 for a datagram of another
+// sender (other processes may send to our port; only the kernel answers),
+// or the receive error, the time-out included.
+Result<size_t> receiveFromKernel(int fd, std::span<uint8_t> buffer) {
+  sockaddr_nl from{};
+  socklen_t fromLength = sizeof from;
+  ssize_t n;
+  do {
+    n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errnoError("receive");
+  if (fromLength < sizeof from || from.nl_pid != 0) return size_t{0};
+  return static_cast<size_t>(n);
+}
+
+// The inode of the user's connected TCP socket on exactly the flow's
+// addresses and ports, asked of the kernel directly. Such a socket is unique
+// in its namespace, and the dump would pick the same one; but a dump walks
+// the whole established hash table, about a millisecond per query on a
+// desktop-sized table, while this is a hash lookup. Nothing when there is no
+// such socket or the kernel does not find it this way (a socket bound to a
+// device); the dump decides then.
+std::optional<uint64_t> connectedTcpInode(const socketFlow& flow, uid_t uid) {
+  if (flow.protocol != IPPROTO_TCP) return std::nullopt;
+  Result<UniqueFd> fd = openDiagnosticSocket();
+  if (!fd || !sendToKernel(fd->get(), connectedSocketRequest(flow))) return std::nullopt;
+  alignas(NLMSG_ALIGNTO) uint8_t buffer[4096];
+  for (int i = 0; i < kDiagnosticReceiveLimit; ++i) {
+    Result<size_t> n = receiveFromKernel(fd->get(), buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) continue;
+    const std::span<const uint8_t> datagram(buffer, *n);
+    if (datagram.size() < kNetlinkHeaderSize + kRecordSize) return std::nullopt;
+    const uint32_t length = load<uint32_t>(datagram, 0);
+    if (load<uint16_t>(datagram, 4) != SOCK_DIAG_BY_FAMILY || length < kNetlinkHeaderSize + kRecordSize ||
+        length > datagram.size())
+      return std::nullopt;
+    const auto record = datagram.subspan(kNetlinkHeaderSize, kRecordSize);
+    // A dual-stack socket answers an IPv4 lookup as an IPv6 record.
+    const socketDiagnosticReply reply(flow, uid, record[0]);
+    const uint64_t inode = socketDiagnosticReply::inode(record);
+    if (reply.score(record) != 4 || inode == 0) return std::nullopt;
+    return inode;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::array<uint8_t, kDiagnosticRequestSize> connectedSocketRequest(const socketFlow& flow) {
+  DiagnosticRequest message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_protocol = flow.protocol;
+  message.request.idiag_states = 0xFFFFFFFFu;
+  message.request.id.idiag_sport = htons(flow.sourcePort);
+  message.request.id.idiag_dport = htons(flow.destinationPort);
+  if (flow.source.is_v4() && flow.destination.is_v4()) {
+    message.request.sdiag_family = AF_INET;
+    std::memcpy(message.request.id.idiag_src, flow.source.to_v4().to_bytes().data(), 4);
+    std::memcpy(message.request.id.idiag_dst, flow.destination.to_v4().to_bytes().data(), 4);
+  } else if (flow.source.is_v6() && flow.destination.is_v6()) {
+    message.request.sdiag_family = AF_INET6;
+    std::memcpy(message.request.id.idiag_src, flow.source.to_v6().to_bytes().data(), 16);
+    std::memcpy(message.request.id.idiag_dst, flow.destination.to_v6().to_bytes().data(), 16);
+  }
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::array<uint8_t, kDiagnosticRequestSize> bytes;
+  std::memcpy(bytes.data(), &message, sizeof message);
+  return bytes;
+}
+
+Result<uint64_t> socketInode(const socketFlow& flow, uid_t uid, int family) {
+  Result<UniqueFd> fd = openDiagnosticSocket();
+  if (!fd) return fd.error();
+  if (Outcome sent = sendToKernel(fd->get(), socketDiagnosticRequest(flow, family)); !sent) return sent.error();
 
   socketDiagnosticReply reply(flow, uid, family);
   // On the stack: a lookup runs for every new flow and allocates nothing here.
   alignas(NLMSG_ALIGNTO) uint8_t buffer[kDiagnosticReceiveSize];
   for (int i = 0; i < kDiagnosticReceiveLimit; ++i) {
-    sockaddr_nl from{};
-    socklen_t fromLength = sizeof from;
-    ssize_t n = ::recvfrom(fd.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("receive");
-    }
-    // Other processes may send to our port; only the kernel answers.
-    if (fromLength < sizeof from || from.nl_pid != 0) continue;
-    Result<std::optional<uint64_t>> done = reply.walk(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
+    Result<size_t> n = receiveFromKernel(fd->get(), buffer);
+    if (!n) return n.error();
+    if (*n == 0) continue;
+    Result<std::optional<uint64_t>> done = reply.walk(std::span<const uint8_t>(buffer, *n));
     if (!done) return done.error();
     if (done->has_value()) return **done;
   }
@@ -232,6 +323,7 @@ Result<uint64_t> socketInode(const socketFlow& flow, uid_t uid, int family) {
 }
 
 Result<socketOwner> findSocketOwner(const socketFlow& flow, uid_t uid) {
+  if (std::optional<uint64_t> connected = connectedTcpInode(flow, uid)) return scanSocketOwners(*connected, uid);
   const int family = flow.source.is_v4() ? AF_INET : AF_INET6;
   Result<uint64_t> inode = socketInode(flow, uid, family);
   // An IPv4 flow may come from a dual-stack IPv6 socket.

@@ -107,6 +107,11 @@ Result<socketOwner> scanSocketOwners(uint64_t inode, uid_t uid, std::chrono::ste
 inline constexpr size_t kDiagnosticRequestSize = 72;
 std::array<uint8_t, kDiagnosticRequestSize> socketDiagnosticRequest(const socketFlow& flow, int family);
 
+// The request for the one socket on exactly the flow's addresses and ports
+// (no dump), which findSocketOwner asks first for TCP flows: a hash lookup in
+// the kernel instead of a walk over every connected socket.
+std::array<uint8_t, kDiagnosticRequestSize> connectedSocketRequest(const socketFlow& flow);
+
 // Chooses the socket of a dump reply, datagram by datagram. Records of `uid`
 // on the flow's source port are scored: 4 connected with the exact local
 // address, 3 connected on a wildcard address, 2 unconnected UDP on the
@@ -120,8 +125,13 @@ class socketDiagnosticReply {
   // failure.
   Result<std::optional<uint64_t>> walk(std::span<const uint8_t> datagram);
 
+  // Score of one record (struct inet_diag_msg) for the flow, 0 when it does
+  // not match, and the record's inode.
+  int score(std::span<const uint8_t> record) const;
+  static uint64_t inode(std::span<const uint8_t> record);
+
  private:
-  void score(std::span<const uint8_t> record);
+  void choose(std::span<const uint8_t> record);
 
   const socketFlow& flow_;
   uid_t uid_;

@@ -84,9 +84,10 @@ class Population {
       const bool owner = i == count / 2;
       int report[2] = {-1, -1};
       if (owner && ::pipe2(report, O_CLOEXEC) != 0) return false;
+      const pid_t parent = ::getpid();
       pid_t pid = ::fork();
       if (pid < 0) return false;
-      if (pid == 0) runUserProcess(owner ? &address : nullptr, report[1]);
+      if (pid == 0) runUserProcess(owner ? &address : nullptr, report[1], parent);
       pids_.push_back(pid);
       if (owner) {
         ::close(report[1]);
@@ -116,8 +117,7 @@ class Population {
   // Becomes a process of the user holding a few descriptors besides the
   // standard ones; the owner also connects to `listener` and reports its
   // local port through `report`.
-  [[noreturn]] static void runUserProcess(const sockaddr_in* listener, int report) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  [[noreturn]] static void runUserProcess(const sockaddr_in* listener, int report, pid_t parent) {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
@@ -126,6 +126,9 @@ class Population {
     (void)::pipe(pipeFds);
     (void)::socket(AF_INET, SOCK_DGRAM, 0);
     if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) _exit(126);
+    // Set after the uid change, which clears it; dies with the benchmark.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(0);
     if (listener) {
       // Made after dropping privileges: a socket belongs to its creator.
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -156,11 +159,18 @@ class Population {
   socketFlow flow_;
 };
 
+// Older Google Benchmark keeps the message pointer: keep the text alive.
+void skip(benchmark::State& state, const std::string& why) {
+  static std::vector<std::string>* messages = new std::vector<std::string>;
+  messages->push_back(why);
+  state.SkipWithError(messages->back().c_str());
+}
+
 bool prepare(benchmark::State& state, size_t processes) {
   std::string why;
   Population& population = Population::get();
   if (!population.ready(why)) {
-    state.SkipWithError(why.c_str());
+    skip(state, why);
     return false;
   }
   if (!population.resize(processes)) {
@@ -176,7 +186,7 @@ void findOwner(benchmark::State& state) {
   for (auto _ : state) {
     Result<socketOwner> owner = findSocketOwner(flow, kUser);
     if (!owner) {
-      state.SkipWithError(owner.error().text().c_str());
+      skip(state, owner.error().text());
       break;
     }
     benchmark::DoNotOptimize(owner);
@@ -206,7 +216,7 @@ void procScan(benchmark::State& state) {
   for (auto _ : state) {
     Result<socketOwner> owner = scanSocketOwners(*inode, kUser);
     if (!owner) {
-      state.SkipWithError(owner.error().text().c_str());
+      skip(state, owner.error().text());
       break;
     }
     benchmark::DoNotOptimize(owner);
@@ -217,7 +227,7 @@ void ownerValid(benchmark::State& state) {
   if (!prepare(state, static_cast<size_t>(state.range(0)))) return;
   Result<socketOwner> owner = findSocketOwner(Population::get().flow(), kUser);
   if (!owner) {
-    state.SkipWithError(owner.error().text().c_str());
+    skip(state, owner.error().text());
     return;
   }
   for (auto _ : state) {

@@ -195,6 +195,12 @@ TEST_F(SocketOwnerTest, FindsTheOwnerOfConnectedTcpSockets) {
     EXPECT_TRUE(owner->valid());
     EXPECT_TRUE(owner->processValid());
 
+    // The dump finds the same socket.
+    const socketFlow flow = tcpFlow(c.source, s.port, c.destination, listener.port);
+    Result<uint64_t> inode = socketInode(flow, kUser, flow.source.is_v4() ? AF_INET : AF_INET6);
+    ASSERT_TRUE(inode.ok()) << inode.error().text();
+    EXPECT_EQ(*inode, s.inode);
+
     // The same flow seen from the other user finds nothing.
     Result<socketOwner> other = findSocketOwner(tcpFlow(c.source, s.port, c.destination, listener.port), kOtherUser);
     ASSERT_FALSE(other.ok());
@@ -217,6 +223,21 @@ TEST_F(SocketOwnerTest, FindsADualStackSocketCarryingIpv4) {
   ASSERT_TRUE(udpOwner.ok()) << udpOwner.error().text();
   EXPECT_EQ(udpOwner->pid, udp.pid());
   EXPECT_EQ(udpOwner->link, udp.sockets[0].link());
+}
+
+TEST_F(SocketOwnerTest, FindsATcpSocketBoundToADevice) {
+  // A direct lookup of the connection misses sockets bound to a device; the
+  // dump of every socket still finds them.
+  for (const char* connect : {"tcp4@lo:>127.0.0.1:", "tcp6@lo:>[::ffff:127.0.0.1]:"}) {
+    Listener listener = listenTcp("127.0.0.1");
+    Holder holder = startHolder(kUser, {connect + std::to_string(listener.port)});
+    ASSERT_EQ(holder.sockets.size(), 1u);
+    Result<socketOwner> owner =
+        findSocketOwner(tcpFlow("127.0.0.1", holder.sockets[0].port, "127.0.0.1", listener.port), kUser);
+    ASSERT_TRUE(owner.ok()) << connect << ": " << owner.error().text();
+    EXPECT_EQ(owner->pid, holder.pid());
+    EXPECT_EQ(owner->link, holder.sockets[0].link());
+  }
 }
 
 TEST_F(SocketOwnerTest, ExactUnconnectedUdpSocketWinsOverTheWildcardOne) {

@@ -120,6 +120,34 @@ TEST(SocketDiagnosticRequest, IsTheDumpRequestForTheFlowsSourcePort) {
   EXPECT_EQ(udp[27], 0);
 }
 
+TEST(ConnectedSocketRequest, AsksForTheOneSocketOnTheFlowsAddresses) {
+  auto v4 = connectedSocketRequest(flow("10.0.0.2", 40000, "1.2.3.4", 443, IPPROTO_TCP));
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+  std::memcpy(&header, v4.data(), sizeof header);
+  std::memcpy(&request, v4.data() + sizeof header, sizeof request);
+  EXPECT_EQ(header.nlmsg_len, 72u);
+  EXPECT_EQ(header.nlmsg_type, SOCK_DIAG_BY_FAMILY);
+  EXPECT_EQ(header.nlmsg_flags, NLM_F_REQUEST);  // no dump
+  EXPECT_EQ(request.sdiag_family, AF_INET);
+  EXPECT_EQ(request.sdiag_protocol, IPPROTO_TCP);
+  EXPECT_EQ(request.idiag_states, 0xFFFFFFFFu);
+  EXPECT_EQ(ntohs(request.id.idiag_sport), 40000);
+  EXPECT_EQ(ntohs(request.id.idiag_dport), 443);
+  EXPECT_EQ(request.id.idiag_src[0], inet_addr("10.0.0.2"));
+  EXPECT_EQ(request.id.idiag_dst[0], inet_addr("1.2.3.4"));
+  EXPECT_EQ(request.id.idiag_if, 0u);
+  EXPECT_EQ(request.id.idiag_cookie[0], INET_DIAG_NOCOOKIE);
+  EXPECT_EQ(request.id.idiag_cookie[1], INET_DIAG_NOCOOKIE);
+
+  auto v6 = connectedSocketRequest(flow("fd00::2", 40000, "fd00::1", 443, IPPROTO_TCP));
+  std::memcpy(&request, v6.data() + sizeof header, sizeof request);
+  EXPECT_EQ(request.sdiag_family, AF_INET6);
+  in6_addr src;
+  inet_pton(AF_INET6, "fd00::2", &src);
+  EXPECT_EQ(std::memcmp(request.id.idiag_src, &src, 16), 0);
+}
+
 TEST(DiagnosticAddress, DecodesByFamilyAndUnmapsIpv4) {
   struct Case {
     int family;
