@@ -98,6 +98,26 @@ bool oneOf(std::string_view value, std::initializer_list<std::string_view> allow
   return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
 
+void considerPath(const PathPositions& map, HashedPath path, size_t& best) {
+  if (const size_t* position = map.find(path); position && *position < best) best = *position;
+}
+
+// Looks a clean absolute directory and every ancestor of it up among the
+// directory rules, hashing the text once; returns the directory's hash.
+uint64_t considerAncestors(const RoutingIndex& index, std::string_view dir, size_t& best) {
+  auto consider = [&](std::string_view path, uint64_t hash) {
+    if (index.mayHaveDirectory(path)) considerPath(index.directories, {path, hash}, best);
+  };
+  uint64_t h = kPathHashBasis;
+  for (size_t i = 0; i < dir.size(); ++i) {
+    if (dir[i] == '/' && i > 0) consider(dir.substr(0, i), h);
+    h = pathHashStep(h, dir[i]);
+    if (i == 0) consider("/", h);
+  }
+  if (dir.size() > 1) consider(dir, h);
+  return h;
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const Secret&) { return out << kSecretText; }
@@ -232,8 +252,12 @@ RoutingIndex buildRoutingIndex(const Snapshot& s) {
     const auto& rule = s.rules[position];
     if (!rule.enabled) continue;
     for (const auto& app : rule.applications) {
-      auto& map = app.matchKind == "directory" ? index.directories : index.exact;
-      map.try_emplace(app.path, position);
+      if (app.matchKind != "directory") {
+        index.exact.insertFirst(app.path, position);
+        continue;
+      }
+      index.directories.insertFirst(app.path, position);
+      if (app.path.size() <= kMaxApplicationPath) index.directoryLengths.set(app.path.size());
     }
   }
   return index;
@@ -245,26 +269,21 @@ Route Match(const Snapshot& s, std::string_view executable) {
   if (!index) index = &temporary.emplace(buildRoutingIndex(s));
 
   size_t best = s.rules.size();
-  if (!executable.empty()) {
-    if (auto it = index->exact.find(executable); it != index->exact.end()) best = it->second;
-  }
   if (!executable.empty() && executable.front() == '/' && !index->directories.empty()) {
-    // The parent directory, cleaned; /proc paths are normally clean already,
-    // so the common case needs no copy.
     size_t slash = executable.rfind('/');
-    std::string owned;
-    std::string_view dir = slash == 0 ? std::string_view("/") : executable.substr(0, slash);
-    if (!isClean(dir)) {
-      owned = cleanPath(executable.substr(0, slash + 1));
-      dir = owned;
+    std::string_view dir = executable.substr(0, std::max<size_t>(slash, 1));
+    if (isClean(dir)) {
+      // The usual case (/proc paths are clean): the executable's hash
+      // continues from its parent's.
+      uint64_t h = considerAncestors(*index, dir, best);
+      for (char c : executable.substr(dir.size())) h = pathHashStep(h, c);
+      considerPath(index->exact, {executable, h}, best);
+    } else {
+      considerAncestors(*index, cleanPath(executable.substr(0, slash + 1)), best);
+      considerPath(index->exact, {executable, PathHash::of(executable)}, best);
     }
-    while (best > 0) {
-      if (auto it = index->directories.find(dir); it != index->directories.end() && it->second < best)
-        best = it->second;
-      if (dir == "/") break;
-      size_t up = dir.rfind('/');
-      dir = up == 0 ? std::string_view("/") : dir.substr(0, up);
-    }
+  } else if (!executable.empty()) {
+    considerPath(index->exact, {executable, PathHash::of(executable)}, best);
   }
 
   Route route;

@@ -9,6 +9,7 @@
 // way to reach them besides `reveal()`.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -85,18 +86,74 @@ struct Rule {
 };
 std::ostream& operator<<(std::ostream& out, const Rule&);
 
-// Path lookup that accepts string views without building a string.
+// Path maps hash with 64-bit FNV-1a, which can be carried forward byte by
+// byte: one pass over an executable path yields the hash of every ancestor
+// directory, so matching never hashes the same prefix twice.
+inline constexpr uint64_t kPathHashBasis = 14695981039346656037ULL;
+inline uint64_t pathHashStep(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL; }
+
+// A path with its hash already computed; the maps store their keys this way
+// too, so probing a bucket never rehashes a stored path.
+struct HashedPath {
+  std::string_view text;
+  uint64_t hash;
+};
+
+struct PathKey {
+  std::string text;
+  uint64_t hash;
+};
+
 struct PathHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  static uint64_t of(std::string_view s) noexcept {
+    uint64_t h = kPathHashBasis;
+    for (char c : s) h = pathHashStep(h, c);
+    return h;
+  }
+  size_t operator()(const PathKey& k) const noexcept { return static_cast<size_t>(k.hash); }
+  size_t operator()(const HashedPath& p) const noexcept { return static_cast<size_t>(p.hash); }
 };
-using PathPositions = std::unordered_map<std::string, size_t, PathHash, std::equal_to<>>;
+
+struct PathEqual {
+  using is_transparent = void;
+  bool operator()(const PathKey& a, const PathKey& b) const noexcept { return a.hash == b.hash && a.text == b.text; }
+  bool operator()(const HashedPath& a, const PathKey& b) const noexcept {
+    return a.hash == b.hash && a.text == b.text;
+  }
+  bool operator()(const PathKey& a, const HashedPath& b) const noexcept {
+    return a.hash == b.hash && a.text == b.text;
+  }
+};
+
+// Path to rule position.
+class PathPositions {
+ public:
+  void insertFirst(const std::string& path, size_t position) { map_.try_emplace(PathKey{path, PathHash::of(path)}, position); }
+  const size_t* find(HashedPath path) const {
+    auto it = map_.find(path);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  const size_t* find(std::string_view path) const { return find(HashedPath{path, PathHash::of(path)}); }
+  bool empty() const { return map_.empty(); }
+  size_t size() const { return map_.size(); }
+
+ private:
+  std::unordered_map<PathKey, size_t, PathHash, PathEqual> map_;
+};
 
 // Lookup maps of the enabled rules: path to the position of the first rule
 // that names it.
 struct RoutingIndex {
   PathPositions exact;        // match kind "executable" or empty
   PathPositions directories;  // match kind "directory"
+  // Lengths of the paths in `directories` up to kMaxApplicationPath, so that
+  // matching skips the ancestors that cannot be there without hashing them.
+  std::bitset<kMaxApplicationPath + 1> directoryLengths;
+
+  bool mayHaveDirectory(std::string_view path) const {
+    return path.size() > kMaxApplicationPath || directoryLengths.test(path.size());
+  }
 };
 
 struct Snapshot {

@@ -466,6 +466,12 @@ TEST(Match, RanksExactAndDirectoryRulesOnlyByPosition) {
       {"path spelled another way does not match", {{{{"/opt/app", kDir}}}}, "/usr/lib/app/tool", "default"},
       {"unclean parent is cleaned", {{{{"/opt/app", kDir}}}}, "/opt//app/./bin/tool", "r0"},
       {"unclean path is not an exact match", {{{{"/opt/app/tool", kExe}}}}, "/opt//app/tool", "default"},
+      {"parent of the root is the root", {{{{"/", kDir}}}}, "/", "r0"},
+      {"trailing slash leaves the parent itself", {{{{"/usr/bin", kDir}}}}, "/usr/bin/", "r0"},
+      {"doubled leading slash", {{{{"/", kDir}}}}, "//tool", "r0"},
+      {"dot-dot in the parent is resolved lexically", {{{{"/opt/app", kDir}}}}, "/opt/app/x/../tool", "r0"},
+      {"dot-dot above the rule's directory", {{{{"/opt/app", kDir}}}}, "/opt/app/../tool", "default"},
+      {"exact match found in an unclean path's pass", {{{{"/srv", kDir}}}, {{{"/a/tool", kExe}}}}, "/a/tool", "r1"},
       {"second application of a rule", {{{{"/bin/a", kExe}, {"/srv", kDir}}}}, "/srv/x/y", "r0"},
   };
   for (const auto& c : cases) {
