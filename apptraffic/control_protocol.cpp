@@ -1,5 +1,7 @@
 #include "apptraffic/control_protocol.h"
 
+#include "apptraffic/config.h"
+
 namespace velnor {
 
 namespace {
@@ -30,14 +32,15 @@ Outcome runMethod(ControlEngine& engine, bool& stopping, const ControlRequest& r
   return Error("不支持的控制命令");
 }
 
-Outcome prepare(ControlEngine&, const ControlRequest& request) {
-  if (request.snapshot.empty()) return Error(std::string(kTextBadSize));
-  return Error("capture engine operation unavailable");
+Outcome prepare(ControlEngine& engine, const ControlRequest& request) {
+  auto snapshot = DecodeSnapshot(request.snapshot);
+  if (!snapshot) return snapshot.error();
+  return engine.Prepare(&*snapshot);
 }
 
-Outcome updateNodeProtection(ControlEngine&, const ControlRequest& request) {
-  if (!request.protection || request.protection->is_null()) return Error("节点保护信息缺失");
-  return Error("capture engine operation unavailable");
+Outcome updateNodeProtection(ControlEngine& engine, const ControlRequest& request) {
+  if (!request.protection) return Error(std::string(kTextNodeProtectionMissing));
+  return engine.UpdateNodeProtection(*request.protection);
 }
 
 }  // namespace
@@ -68,8 +71,9 @@ bool ControlRequest::fromJson(const Json& j, ControlRequest& out) {
       !read(j, "request_id", out.requestId))
     return false;
   if (const Json* p = find(j, "protection"); p && !p->is_null()) {
-    if (!p->is_object()) return false;
-    out.protection = *p;
+    NodeProtectionSnapshot protection;
+    if (!NodeProtectionSnapshot::fromJson(*p, protection)) return false;
+    out.protection = std::move(protection);
   }
   return true;
 }

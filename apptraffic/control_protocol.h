@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "apptraffic/engine_status.h"
+#include "apptraffic/node_protection.h"
 #include "apptraffic/result.h"
 #include "apptraffic/strict_json.h"
 
@@ -31,7 +32,7 @@ struct ControlRequest {
   std::string snapshot;
   std::string revision;
   std::string requestId;
-  std::optional<Json> protection;  // absent or null: not given
+  std::optional<NodeProtectionSnapshot> protection;  // absent or null: not given
 
   static bool fromJson(const Json& j, ControlRequest& out);
 };

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apptraffic/control_lock.h"
+#include "apptraffic/host_identity.h"
 #include "tests/support/sandbox.h"
 
 namespace velnor::test {
@@ -45,7 +46,13 @@ class ControlServiceTest : public ::testing::Test {
     o.uid = kUid;
     o.stdinWriter = &in;
     o.captureStdout = &out;
-    Host host{spawn({exe.empty() ? client_ : exe, socket_}, o), LineChannel(std::move(in), std::move(out))};
+    const std::string program = exe.empty() ? client_ : exe;
+    Host host{spawn({program, socket_}, o), LineChannel(std::move(in), std::move(out))};
+    // Wait until the child has dropped privileges and runs the client.
+    EXPECT_TRUE(eventually([&] {
+      auto id = readHost(host.child.pid());
+      return id.ok() && id->uid == kUid && id->executable == program;
+    }));
     return host;
   }
 
@@ -261,6 +268,8 @@ TEST_F(ControlServiceTest, ShutsDownInOrderOnEachSignal) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     Host host = startHost();
     Child helper = startHelper(host.child.pid());
+    // An answer means the helper is serving, so its signal handling is set up.
+    ASSERT_NE(host.ask(R"(json {"method":"status"})"), "<closed>");
     helper.kill(sig);
     EXPECT_EQ(exitStatus(helper), 0) << "signal " << sig << ": " << helperStderr();
     EXPECT_FALSE(socketReady()) << "signal " << sig;
