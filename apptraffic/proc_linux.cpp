@@ -212,6 +212,9 @@ Result<std::string> processExecutable(pid_t pid) {
   std::string_view executable = *link;
   if (executable.ends_with(kDeletedSuffix)) executable.remove_suffix(kDeletedSuffix.size());
   if (executable.empty() || executable.front() != '/') return invalidIdentity();
+  // The kernel writes clean paths: the cleaner (and its allocations) is
+  // rarely needed.
+  if (isCleanAbsolutePath(executable)) return std::string(executable);
   return cleanPath(executable);
 }
 

@@ -57,6 +57,18 @@ int64_t procEntryNumber(std::string_view name) {
   return value;
 }
 
+bool isCleanAbsolutePath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() > 1 && path.back() == '/') return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    const std::string_view next = path.substr(i + 1, 3);
+    if (next.starts_with('/') || next == "." || next == ".." || next.starts_with("./") || next.starts_with("../"))
+      return false;
+  }
+  return true;
+}
+
 Result<Walk> walkDirectoryRecords(std::string_view records, int dirFd, DirectoryVisitor visit) {
   while (!records.empty()) {
     if (records.size() < kDirentMinimum) return Error(std::string(kTextInvalidProcessIdentity));

@@ -25,6 +25,10 @@ Result<std::string_view> statStartTime(std::string_view stat);
 // signed 64-bit integer, otherwise 0.
 int64_t procEntryNumber(std::string_view name);
 
+// Whether an absolute path is already what cleanPath (path_clean.h) makes of
+// it: no repeated separators, no "." or ".." elements, no trailing separator.
+bool isCleanAbsolutePath(std::string_view path);
+
 // A non-owning reference to a callable, so that directory walks take
 // lambdas without allocating. The callable must outlive the call.
 template <class Signature>

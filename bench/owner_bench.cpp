@@ -20,8 +20,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +33,27 @@
 #include "apptraffic/owner_linux.h"
 #include "apptraffic/proc_linux.h"
 
+// Heap allocations of the process, to report how many one lookup makes.
+std::atomic<uint64_t> gAllocations{0};
+
+void* operator new(size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 namespace velnor {
 namespace {
 
 constexpr uid_t kUser = 47777;
+
+// Reports heap allocations per iteration since `before`.
+void reportAllocations(benchmark::State& state, uint64_t before) {
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocations.load() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
 
 bool enterNetworkNamespace(std::string& why) {
   if (::geteuid() != 0) {
@@ -183,6 +203,7 @@ bool prepare(benchmark::State& state, size_t processes) {
 void findOwner(benchmark::State& state) {
   if (!prepare(state, static_cast<size_t>(state.range(0)))) return;
   const socketFlow& flow = Population::get().flow();
+  const uint64_t before = gAllocations.load();
   for (auto _ : state) {
     Result<socketOwner> owner = findSocketOwner(flow, kUser);
     if (!owner) {
@@ -191,6 +212,7 @@ void findOwner(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(owner);
   }
+  reportAllocations(state, before);
 }
 
 void socketQuery(benchmark::State& state) {
@@ -213,6 +235,7 @@ void procScan(benchmark::State& state) {
     state.SkipWithError("no inode");
     return;
   }
+  const uint64_t before = gAllocations.load();
   for (auto _ : state) {
     Result<socketOwner> owner = scanSocketOwners(*inode, kUser);
     if (!owner) {
@@ -221,6 +244,7 @@ void procScan(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(owner);
   }
+  reportAllocations(state, before);
 }
 
 void ownerValid(benchmark::State& state) {
@@ -230,6 +254,7 @@ void ownerValid(benchmark::State& state) {
     skip(state, owner.error().text());
     return;
   }
+  const uint64_t before = gAllocations.load();
   for (auto _ : state) {
     bool valid = owner->valid();
     if (!valid) {
@@ -238,6 +263,7 @@ void ownerValid(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(valid);
   }
+  reportAllocations(state, before);
 }
 
 // Registered by population size so that each population is started once.

@@ -107,6 +107,18 @@ TEST(CleanPath, ResolvesElementsLexically) {
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
 
+TEST(IsCleanAbsolutePath, AgreesWithTheCleaner) {
+  const std::string paths[] = {
+      "/",  "/usr/bin/app", "/usr//bin", "/usr/./bin", "/usr/../bin", "/usr/bin/", "/usr/bin/.", "/usr/bin/..",
+      "/.", "/..",          "//",        "/.hidden",   "/..x/y",      "/a/...",    "/a b/c (1)", "relative/path",
+      "",   ".",            "./a",       "/a/.b/c",
+  };
+  for (const auto& path : paths) {
+    const bool clean = !path.empty() && path.front() == '/' && cleanPath(path) == path;
+    EXPECT_EQ(isCleanAbsolutePath(path), clean) << path;
+  }
+}
+
 // One linux_dirent64 record with its natural, 8-byte padded length.
 std::string direntRecord(const std::string& name) {
   const size_t length = (19 + name.size() + 1 + 7) & ~size_t{7};
