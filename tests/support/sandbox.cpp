@@ -81,7 +81,26 @@ void enterSandbox() {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) die("unshare");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make / private");
   if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) die("tmpfs /run");
+  // A private /tmp, keeping a checkout or build tree that lives under /tmp
+  // visible at its own path.
+  std::vector<std::pair<std::string, int>> kept;
+  for (std::string dir : {std::string(VELNOR_SOURCE_DIR), std::string(VELNOR_BINARY_DIR)}) {
+    if (dir.rfind("/tmp/", 0) != 0) continue;
+    std::string top = dir.substr(0, dir.find('/', 5));
+    bool seen = false;
+    for (auto& k : kept) seen = seen || k.first == top;
+    if (seen) continue;
+    int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) die("open build tree under /tmp");
+    kept.emplace_back(top, fd);
+  }
   if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) die("tmpfs /tmp");
+  for (auto& [top, fd] : kept) {
+    ::mkdir(top.c_str(), 0755);
+    std::string source = "/proc/self/fd/" + std::to_string(fd);
+    if (::mount(source.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) die("re-bind build tree");
+    ::close(fd);
+  }
   // sysfs shows the network namespace of whoever mounts it.
   if (::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) die("sysfs");
   bringUpLoopback();
