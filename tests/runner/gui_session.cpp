@@ -150,6 +150,9 @@ void startSession() {
   if (::mkdir(current->runtimeDir.c_str(), 0700) != 0 ||
       ::chown(current->runtimeDir.c_str(), user.uid, user.gid) != 0)
     fail("runtime directory");
+  // Files of the session and its tests, apart from anything else kept under
+  // /tmp (such as a build tree).
+  ::mkdir(kScratchDir, 0755);
   // The X server's socket directory, as a system would have it.
   ::mkdir("/tmp/.X11-unix", 01777);
   ::chmod("/tmp/.X11-unix", 01777);
@@ -159,7 +162,7 @@ void startSession() {
 
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) fail("pipe");
-  Process::Options x{user.uid, user.gid, env, "/tmp/xvfb.log", ready[1]};
+  Process::Options x{user.uid, user.gid, env, std::string(kScratchDir) + "/xvfb.log", ready[1]};
   xServer = new Process(Process::start(
       {"/usr/bin/Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1600x900x24", "-nolisten",
        "tcp", "-noreset"},
@@ -167,11 +170,11 @@ void startSession() {
   ::close(ready[1]);
   std::string number = readLine(ready[0], 20000);
   ::close(ready[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb did not start (see /tmp/xvfb.log in the test's namespace)");
+  if (number.empty()) throw std::runtime_error("Xvfb did not start (see its log in the test's private /tmp)");
   current->display = ":" + number;
 
   if (::pipe2(ready, O_CLOEXEC) != 0) fail("pipe");
-  Process::Options b{user.uid, user.gid, env, "/tmp/dbus.log", ready[1]};
+  Process::Options b{user.uid, user.gid, env, std::string(kScratchDir) + "/dbus.log", ready[1]};
   bus = new Process(Process::start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
                                     "--print-address=" + std::to_string(ready[1])},
                                    b));

@@ -41,6 +41,9 @@ class Process {
   pid_t pid_ = -1;
 };
 
+// Where GUI tests keep their files inside their private /tmp.
+inline constexpr char kScratchDir[] = "/tmp/velnor-gui";
+
 struct Session {
   TestUser user;
   std::string display;     // ":N"

@@ -46,7 +46,7 @@ class ProgramTest : public ::testing::Test {
   // need not be readable by that user).
   static std::string copyBundle(const std::string& name, bool withAssets) {
     fs::path source(VELNOR_DESKTOP_BUNDLE_DIR);
-    fs::path target = fs::path("/tmp") / name;
+    fs::path target = fs::path(velnor::test::gui::kScratchDir) / name;
     fs::create_directories(target);
     fs::copy(source / "velnor-desktop", target / "velnor-desktop");
     fs::copy(source / "lib", target / "lib", fs::copy_options::recursive);
@@ -144,7 +144,7 @@ TEST_F(ProgramTest, HiddenAutostartRelaunchLeavesTheRunningInstanceAlone) {
 }
 
 TEST_F(ProgramTest, TwoQuickClosesEndTheProgramThroughOneShutdown) {
-  std::string log = "/tmp/velnor-desktop.log";
+  std::string log = std::string(velnor::test::gui::kScratchDir) + "/velnor-desktop.log";
   Process primary = launch(program, {}, {"G_MESSAGES_DEBUG=Velnor"}, log);
   Window window = x.waitForClientWindow(primary.pid());
   ASSERT_NE(window, 0u);
@@ -201,15 +201,15 @@ TEST_F(ProgramTest, TitleBarFollowsTheWindowManagerAndTheWindowIsCaptured) {
 TEST_F(ProgramTest, FailedRegistrationExitsWithStatusOne) {
   // The application's name is taken by something that is no instance of the
   // client, so registering with the session fails.
-  std::string holderLog = "/tmp/holder.log";
-  std::string holder = "/tmp/bus_name_holder";
+  std::string holderLog = std::string(velnor::test::gui::kScratchDir) + "/holder.log";
+  std::string holder = std::string(velnor::test::gui::kScratchDir) + "/bus_name_holder";
   fs::copy(VELNOR_BUS_NAME_HOLDER, holder);
   Process owner = Process::start({holder, "io.velnor.Desktop"},
                                  {session().user.uid, session().user.gid, session().clientEnvironment(), holderLog, -1});
   ASSERT_TRUE(eventually([&] { return readFile(holderLog).find("owned") != std::string::npos; }, kPatience))
       << readFile(holderLog);
 
-  std::string log = "/tmp/velnor-desktop.log";
+  std::string log = std::string(velnor::test::gui::kScratchDir) + "/velnor-desktop.log";
   Process primary = launch(program, {}, {}, log);
   int status = -1;
   ASSERT_TRUE(primary.waitExit(kPatience, status)) << readFile(log);
@@ -219,7 +219,7 @@ TEST_F(ProgramTest, FailedRegistrationExitsWithStatusOne) {
 }
 
 TEST_F(ProgramTest, FindsItsLibrariesAndIconInItsOwnBundle) {
-  fs::path installPrefix = "/tmp/installed";
+  fs::path installPrefix = fs::path(velnor::test::gui::kScratchDir) / "installed";
   auto install = velnor::test::run({VELNOR_CMAKE_COMMAND, "--install", VELNOR_BINARY_DIR, "--component",
                                     "velnor-desktop", "--prefix", installPrefix.string()});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
