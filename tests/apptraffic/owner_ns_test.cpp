@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -523,6 +524,36 @@ TEST_F(SocketOwnerTest, NoMatchingSocketLeavesOwnershipUnavailable) {
     ASSERT_FALSE(owner.ok());
     EXPECT_EQ(owner.error().text(), "socket ownership unavailable");
   }
+}
+
+TEST_F(SocketOwnerTest, LookupsRunConcurrently) {
+  // The packet step, the flow sweep and UDP sessions look up and check
+  // owners at the same time; they share only the directory-buffer list.
+  Listener listener = listenTcp("127.0.0.1");
+  std::vector<Holder> holders;
+  for (const char* spec : {"tcp4:>127.0.0.1:", "udp4:127.0.0.1:0", "tcp6:>[::ffff:127.0.0.1]:", "udp6:[::]:0"}) {
+    std::string full = spec;
+    if (full.back() == ':') full += std::to_string(listener.port);
+    holders.push_back(startHolder(kUser, {full}));
+    ASSERT_EQ(holders.back().sockets.size(), 1u);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (size_t t = 0; t < holders.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const Holder& holder = holders[t];
+      const bool tcp = t % 2 == 0;
+      const socketFlow flow = tcp ? tcpFlow("127.0.0.1", holder.sockets[0].port, "127.0.0.1", listener.port)
+                                  : udpFlow("127.0.0.1", holder.sockets[0].port);
+      for (int i = 0; i < 20; ++i) {
+        Result<socketOwner> owner = findSocketOwner(flow, kUser);
+        if (!owner || owner->pid != holder.pid() || owner->link != holder.sockets[0].link() || !owner->valid())
+          failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(SocketOwnerTest, ScanThatPassesItsDeadlineTimesOut) {
