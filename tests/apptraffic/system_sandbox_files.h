@@ -134,7 +134,7 @@ inline void makeDir(const std::string& path, mode_t mode = 0755, uid_t uid = 0, 
 }
 
 // Fresh private network and mount namespaces for one test or benchmark, with
-// loopback up, its own sysfs, /run, /tmp and /home, and IPv6 link-local
+// loopback up, its own sysfs, /run and /home, and IPv6 link-local
 // addresses off for new interfaces (so that only addresses a test assigns
 // exist). The destructor returns to the namespaces the process had before.
 class SystemScope {
@@ -151,9 +151,10 @@ class SystemScope {
     ++mountGeneration();
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / private");
     if (::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) fail("sysfs");
-    for (const char* dir : {"/run", "/tmp", "/home"})
+    // /tmp stays: the sandbox already made it private and may keep a build
+    // tree visible there.
+    for (const char* dir : {"/run", "/home"})
       if (::mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) fail(dir);
-    ::chmod("/tmp", 01777);
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -179,7 +180,7 @@ class SystemScope {
 };
 
 // The paths protection discovery reads, made empty and writable: unit and
-// desktop-entry directories are empty, the tool directories and /etc are
+// desktop-entry directories are empty, the tool directories, /etc and /opt are
 // overlaid, no syncthing is installed and /etc/resolv.conf names one
 // resolver. Call before adding test users (the overlay of /etc would hide
 // their user database).
@@ -187,8 +188,9 @@ inline void standardDiscoveryLayout() {
   overlayDir("/etc");
   overlayToolDirs();
   for (const char* dir : {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system",
-                          "/usr/share/applications", "/usr/local/share/applications", "/usr/local/bin", "/opt"})
+                          "/usr/share/applications", "/usr/local/share/applications", "/usr/local/bin"})
     emptyDir(dir);
+  overlayDir("/opt");
   mkdirs("/run/systemd/system");
   for (const char* program : {"/usr/bin/syncthing", "/usr/bin/syncthingtray", "/usr/bin/resolvectl",
                               "/usr/sbin/resolvectl", "/usr/bin/rustdesk", "/usr/sbin/tervanetd"})
