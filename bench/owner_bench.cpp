@@ -134,14 +134,15 @@ class Population {
  private:
   Population() { usable_ = enterNetworkNamespace(why_); }
 
-  // Becomes a process of the user holding a few descriptors besides the
-  // standard ones; the owner also connects to `listener` and reports its
+  // Becomes a process of the user holding three descriptors besides the
+  // standard ones (a pipe and a UDP socket); the owner also connects to `listener` and reports its
   // local port through `report`.
   [[noreturn]] static void runUserProcess(const sockaddr_in* listener, int report, pid_t parent) {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
+    if (null > 2) ::close(null);
     int pipeFds[2];
     (void)::pipe(pipeFds);
     (void)::socket(AF_INET, SOCK_DGRAM, 0);
