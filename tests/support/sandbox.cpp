@@ -73,7 +73,15 @@ void drainInto(int fd, std::string& out) {
 
 std::string helperBinary() { return std::string(VELNOR_BINARY_DIR) + "/apptraffic/VelnorAppTraffic"; }
 
+namespace {
+// Inside the sandbox the fixtures are also reachable here, so test users can
+// run them even when the checkout lives under a private directory.
+constexpr const char* kSandboxFixtures = "/tmp/.velnor-fixtures";
+}  // namespace
+
 std::string fixtureBinary(const std::string& name) {
+  struct stat st {};
+  if (::stat(kSandboxFixtures, &st) == 0) return std::string(kSandboxFixtures) + "/" + name;
   return std::string(VELNOR_BINARY_DIR) + "/tests/fixtures/" + name;
 }
 
@@ -101,6 +109,10 @@ void enterSandbox() {
     if (::mount(source.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) die("re-bind build tree");
     ::close(fd);
   }
+  std::string fixtures = std::string(VELNOR_BINARY_DIR) + "/tests/fixtures";
+  if (::mkdir(kSandboxFixtures, 0755) != 0 ||
+      ::mount(fixtures.c_str(), kSandboxFixtures, nullptr, MS_BIND, nullptr) != 0)
+    die("bind the fixtures");
   // sysfs shows the network namespace of whoever mounts it.
   if (::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) die("sysfs");
   bringUpLoopback();
