@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 
 #include "apptraffic/fd.h"
 #include "apptraffic/result.h"
@@ -66,6 +67,9 @@ class NetfilterQueue {
 
   // Idempotent and thread-safe. Stops verdicts at once; when run() was
   // announced, returns once it has ended (within the 1 s receive time-out).
+  // Called from the handler or the failure callback, it does not wait: run()
+  // then ends after the current datagram. The socket is closed only once no
+  // receive can still be using its number.
   void close();
 
  private:
@@ -77,6 +81,7 @@ class NetfilterQueue {
   std::atomic<bool> closed_{false};
   std::mutex mu_;  // serialises verdicts and configuration against close()
   bool started_ = false;
+  std::atomic<std::thread::id> runThread_{};
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   bool done_ = false;

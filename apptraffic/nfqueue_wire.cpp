@@ -1,0 +1,227 @@
+#include "apptraffic/nfqueue_wire.h"
+
+#include <cstring>
+#include <string.h>
+
+namespace velnor {
+namespace {
+
+constexpr uint16_t kNetlinkError = 2;  // NLMSG_ERROR
+constexpr uint16_t kRequestFlag = 0x0001;  // NLM_F_REQUEST
+constexpr uint16_t kAckFlag = 0x0004;      // NLM_F_ACK
+constexpr uint16_t kAttrTypeMask = 0x3FFF;  // the top two bits are NLA_F_NESTED and NLA_F_NET_BYTEORDER
+
+constexpr uint16_t kCfgCommand = 1;
+constexpr uint16_t kCfgParams = 2;
+constexpr uint16_t kCfgQueueMaxLength = 3;
+constexpr uint16_t kCfgMask = 4;
+constexpr uint16_t kCfgFlags = 5;
+constexpr uint8_t kCfgCommandBind = 1;
+constexpr uint8_t kCopyPacket = 2;
+constexpr uint32_t kFlagFailOpen = 1;
+constexpr uint32_t kFlagGso = 4;
+constexpr uint32_t kFlagUidGid = 8;
+
+constexpr size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
+
+uint16_t load16(std::span<const uint8_t> bytes, size_t at) {
+  uint16_t v;
+  std::memcpy(&v, bytes.data() + at, sizeof v);
+  return v;
+}
+uint32_t load32(std::span<const uint8_t> bytes, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, bytes.data() + at, sizeof v);
+  return v;
+}
+uint32_t loadBig32(std::span<const uint8_t> bytes, size_t at) {
+  const uint8_t* p = bytes.data() + at;
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+  const size_t at = out.size();
+  out.resize(at + 2);
+  std::memcpy(out.data() + at, &v, 2);
+}
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  const size_t at = out.size();
+  out.resize(at + 4);
+  std::memcpy(out.data() + at, &v, 4);
+}
+void putBig16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+void putBig32(std::vector<uint8_t>& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 24));
+  out.push_back(static_cast<uint8_t>(v >> 16));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+// struct nlmsghdr followed by struct nfgenmsg (AF_UNSPEC, NFNETLINK_V0,
+// the queue number as resource id).
+void putQueueHeader(std::vector<uint8_t>& out, uint32_t length, uint16_t type, uint16_t flags, uint32_t sequence,
+                    uint16_t number) {
+  put32(out, length);
+  put16(out, type);
+  put16(out, flags);
+  put32(out, sequence);
+  put32(out, 0);  // port id 0: the kernel
+  out.push_back(0);
+  out.push_back(0);
+  putBig16(out, number);
+}
+
+void putAttribute32(std::vector<uint8_t>& out, uint16_t type, uint32_t value) {
+  put16(out, 8);
+  put16(out, type);
+  putBig32(out, value);
+}
+
+}  // namespace
+
+std::string systemErrorText(long long err) {
+  const char* description = nullptr;
+  if (err > 0 && err <= 0x7fffffff) description = ::strerrordesc_np(static_cast<int>(err));
+  if (description == nullptr || *description == '\0') return "errno " + std::to_string(err);
+  std::string text(description);
+  const bool acronym = text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z';
+  if (!acronym && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::vector<uint8_t> queueBindAttributes() {
+  std::vector<uint8_t> out;
+  put16(out, 8);
+  put16(out, kCfgCommand);
+  out.push_back(kCfgCommandBind);
+  out.push_back(0);
+  putBig16(out, 0);  // any protocol family
+  return out;
+}
+
+std::vector<uint8_t> queueParameterAttributes(uint32_t copyRange) {
+  std::vector<uint8_t> out;
+  put16(out, 9);
+  put16(out, kCfgParams);
+  putBig32(out, copyRange);
+  out.push_back(kCopyPacket);
+  out.resize(align4(out.size()), 0);
+  putAttribute32(out, kCfgQueueMaxLength, kQueueMaxLength);
+  putAttribute32(out, kCfgMask, kFlagFailOpen | kFlagGso | kFlagUidGid);
+  putAttribute32(out, kCfgFlags, kFlagFailOpen | kFlagUidGid);
+  return out;
+}
+
+std::vector<uint8_t> queueConfigMessage(uint16_t number, uint32_t sequence, std::span<const uint8_t> attributes) {
+  std::vector<uint8_t> out;
+  out.reserve(kQueueHeaderSize + attributes.size());
+  putQueueHeader(out, static_cast<uint32_t>(kQueueHeaderSize + attributes.size()), kQueueConfigType,
+                 kRequestFlag | kAckFlag, sequence, number);
+  out.insert(out.end(), attributes.begin(), attributes.end());
+  return out;
+}
+
+std::array<uint8_t, kQueueVerdictSize> queueVerdictMessage(uint16_t number, uint32_t packetId, uint32_t verdict,
+                                                           uint32_t mark) {
+  std::vector<uint8_t> out;
+  out.reserve(kQueueVerdictSize);
+  putQueueHeader(out, kQueueVerdictSize, kQueueVerdictType, kRequestFlag, 0, number);
+  put16(out, 12);
+  put16(out, kAttrVerdictHeader);
+  putBig32(out, verdict);
+  putBig32(out, packetId);
+  putAttribute32(out, kAttrMark, mark);
+  std::array<uint8_t, kQueueVerdictSize> message{};
+  std::memcpy(message.data(), out.data(), kQueueVerdictSize);
+  return message;
+}
+
+Outcome walkQueueAcknowledgement(std::span<const uint8_t> datagram, uint32_t sequence) {
+  size_t offset = 0;
+  while (datagram.size() - offset >= kNetlinkHeaderSize) {
+    const std::span<const uint8_t> rest = datagram.subspan(offset);
+    const uint32_t length = load32(rest, 0);
+    if (length < kNetlinkHeaderSize || length > rest.size()) {
+      return Error(std::string(kTextInvalidNetfilterAcknowledgement));
+    }
+    if (load16(rest, 4) == kNetlinkError && load32(rest, 8) == sequence && length >= kNetlinkHeaderSize + 4) {
+      const int32_t code = static_cast<int32_t>(load32(rest, kNetlinkHeaderSize));
+      if (code == 0) return success();
+      return Error(std::string(kTextNetfilterConfiguration) + ": " + systemErrorText(-static_cast<long long>(code)));
+    }
+    const size_t step = align4(length);
+    if (step > rest.size()) break;
+    offset += step;
+  }
+  return Error(std::string(kTextMissingNetfilterAcknowledgement));
+}
+
+queuedPacket readQueuedPacket(std::span<const uint8_t> message) {
+  queuedPacket packet;
+  if (message.size() < kQueueHeaderSize) return packet;
+  std::span<const uint8_t> rest = message.subspan(kQueueHeaderSize);
+  while (rest.size() >= 4) {
+    const uint16_t length = load16(rest, 0);
+    if (length < 4 || length > rest.size()) break;
+    const std::span<const uint8_t> payload = rest.subspan(4, length - 4);
+    switch (load16(rest, 2) & kAttrTypeMask) {
+      case kAttrPacketHeader:
+        if (payload.size() >= 7) packet.id = loadBig32(payload, 0);
+        break;
+      case kAttrMark:
+        if (payload.size() == 4) packet.mark = loadBig32(payload, 0);
+        break;
+      case kAttrPayload:
+        packet.payload = payload;
+        break;
+      case kAttrCapLength:
+        if (payload.size() == 4) packet.capLength = loadBig32(payload, 0);
+        break;
+      case kAttrUid:
+        if (payload.size() == 4) packet.uid = loadBig32(payload, 0);
+        break;
+      default:
+        break;
+    }
+    const size_t step = align4(length);
+    if (step > rest.size()) break;
+    rest = rest.subspan(step);
+  }
+  return packet;
+}
+
+std::optional<std::pair<uint32_t, QueueVerdict>> decideQueuedPacket(const queuedPacket& packet,
+                                                                    const PacketHandler& handler) {
+  if (!packet.id) return std::nullopt;
+  QueueVerdict decision{0, packet.mark};
+  const bool whole = !packet.capLength || *packet.capLength == packet.payload.size();
+  if (!packet.payload.empty() && whole) {
+    decision = handler(packet.payload, packet.mark, packet.uid.value_or(0), packet.uid.has_value());
+  }
+  return std::make_pair(*packet.id, decision);
+}
+
+queueDatagramEnd answerQueueDatagram(std::span<const uint8_t> datagram, uint32_t senderPort,
+                                     const PacketHandler& handler,
+                                     const std::function<bool(uint32_t packetId, QueueVerdict)>& send) {
+  if (senderPort != 0) return queueDatagramEnd::answered;
+  size_t offset = 0;
+  while (datagram.size() - offset >= kNetlinkHeaderSize) {
+    const std::span<const uint8_t> rest = datagram.subspan(offset);
+    const uint32_t length = load32(rest, 0);
+    if (length < kQueueHeaderSize || length > rest.size()) return queueDatagramEnd::truncated;
+    if (load16(rest, 4) == kQueuePacketType) {
+      const auto decided = decideQueuedPacket(readQueuedPacket(rest.first(length)), handler);
+      if (decided && !send(decided->first, decided->second)) return queueDatagramEnd::verdictFailed;
+    }
+    const size_t step = align4(length);
+    if (step > rest.size()) break;
+    offset += step;
+  }
+  return queueDatagramEnd::answered;
+}
+
+}  // namespace velnor
