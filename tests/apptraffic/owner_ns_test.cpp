@@ -172,7 +172,7 @@ class SocketOwnerTest : public ::testing::Test {
 TEST_F(SocketOwnerTest, FindsTheOwnerOfConnectedTcpSockets) {
   struct Case {
     const char* listen;
-    const char* connect;  // socket spec without the port
+    const char* connect;  // socket argument without the port
     const char* source;   // the flow's addresses as the packet shows them
     const char* destination;
   };
@@ -276,14 +276,14 @@ TEST_F(SocketOwnerTest, ConnectedUdpSocketWinsOverTiedUnconnectedOnes) {
   // flow's: a tie among worse sockets does not make it ambiguous.
   for (bool connectedFirst : {true, false}) {
     // The first socket takes a free port; the others share it.
-    const std::string connectedSpec = ">127.0.0.2:9";
+    const std::string connectedSuffix = ">127.0.0.2:9";
     std::vector<Holder> holders;
-    holders.push_back(startHolder(kUser, {"udp4:0.0.0.0:0" + (connectedFirst ? connectedSpec : "")}));
+    holders.push_back(startHolder(kUser, {"udp4:0.0.0.0:0" + (connectedFirst ? connectedSuffix : "")}));
     ASSERT_EQ(holders[0].sockets.size(), 1u);
     const uint16_t port = holders[0].sockets[0].port;
     const std::string shared = "udp4:0.0.0.0:" + std::to_string(port);
     holders.push_back(startHolder(kUser, {shared}));
-    holders.push_back(startHolder(kUser, {connectedFirst ? shared : shared + connectedSpec}));
+    holders.push_back(startHolder(kUser, {connectedFirst ? shared : shared + connectedSuffix}));
     const Holder& connected = connectedFirst ? holders.front() : holders.back();
     ASSERT_EQ(connected.sockets.size(), 1u);
 
@@ -531,8 +531,8 @@ TEST_F(SocketOwnerTest, LookupsRunConcurrently) {
   // owners at the same time; they share only the directory-buffer list.
   Listener listener = listenTcp("127.0.0.1");
   std::vector<Holder> holders;
-  for (const char* spec : {"tcp4:>127.0.0.1:", "udp4:127.0.0.1:0", "tcp6:>[::ffff:127.0.0.1]:", "udp6:[::]:0"}) {
-    std::string full = spec;
+  for (const char* socketArg : {"tcp4:>127.0.0.1:", "udp4:127.0.0.1:0", "tcp6:>[::ffff:127.0.0.1]:", "udp6:[::]:0"}) {
+    std::string full = socketArg;
     if (full.back() == ':') full += std::to_string(listener.port);
     holders.push_back(startHolder(kUser, {full}));
     ASSERT_EQ(holders.back().sockets.size(), 1u);
