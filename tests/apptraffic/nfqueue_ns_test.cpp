@@ -180,14 +180,18 @@ UniqueFd listener(int family, int type, uint16_t port) {
   socklen_t length;
   const sockaddr_storage address = loopback(family, port, length);
   EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length), 0);
-  if (type == SOCK_STREAM) EXPECT_EQ(::listen(fd.get(), 4), 0);
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+  }
   return fd;
 }
 
 void sendUdp(int family, const std::string& text, int mark = 0) {
   UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(fd.valid());
-  if (mark) ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0);
+  if (mark) {
+    ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0);
+  }
   socklen_t length;
   const sockaddr_storage to = loopback(family, kUdpPort, length);
   ASSERT_EQ(::sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), length),
