@@ -42,6 +42,8 @@ class NetfilterQueue {
   NetfilterQueue(const NetfilterQueue&) = delete;
   NetfilterQueue& operator=(const NetfilterQueue&) = delete;
   // Closes (and, once markStarted was called, waits for run() to end).
+  // run() goes on using the queue after its handler or failure callback
+  // returns, so neither may destroy it.
   ~NetfilterQueue();
 
   uint16_t number() const { return number_; }
