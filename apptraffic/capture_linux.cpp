@@ -1,19 +1,237 @@
-#include "apptraffic/engine_linux.h"
+#include "apptraffic/capture_linux.h"
+
+#include <linux/netfilter.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "apptraffic/proc_linux.h"
+#include "apptraffic/recovery_marker_linux.h"
+#include "apptraffic/system_discovery_linux.h"
 
 namespace velnor {
 
-// Kernel capture of this build. Installation is not available yet, so
-// nothing is ever installed and there is nothing to remove.
-class KernelCapture : public CaptureBackend {
- public:
-  void cancel(Engine&) override {}
-  Outcome startCapture(Engine&) override { return Error("capture installation unavailable"); }
-  Outcome cleanupRules(Engine&) override { return success(); }
-  void closeCapture(Engine&) override {}
-  Result<bool> recoveryGuardPresent(Engine&) override { return false; }
-  Outcome removeRecoveryGuard(Engine&) override { return success(); }
-};
+namespace {
+
+constexpr auto kCommandLimit = std::chrono::seconds(3);
+constexpr std::array<const char*, 2> kFamilies = {"-4", "-6"};
+
+const char* everything(const char* family) { return family[1] == '4' ? "0.0.0.0/0" : "::/0"; }
+
+// Discovery of what must never be captured on this machine, run once before
+// anything is installed. The watchers repeat it while capture runs.
+Result<systemProtection> preflightDiscovery(const Engine& engine) {
+  return discoverProtection(engine.ip(), engine.uid());
+}
+
+}  // namespace
+
+Outcome secureRandom(std::span<uint8_t> out) {
+  size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("getrandom");
+    }
+    filled += static_cast<size_t>(n);
+  }
+  return success();
+}
 
 std::unique_ptr<CaptureBackend> newKernelCapture() { return std::make_unique<KernelCapture>(); }
+
+void KernelCapture::cancel(Engine& engine) {
+  std::shared_ptr<CaptureContext> context;
+  {
+    std::lock_guard lock(engine.mu_);
+    context = engine.context_;
+  }
+  if (context) context->cancel();
+}
+
+Outcome KernelCapture::startCapture(Engine& e) {
+  auto run = [&e](const std::string& tool, std::string_view input, const std::vector<std::string>& args) {
+    return e.commandTimeout(kCommandLimit, tool, input, args);
+  };
+
+  // 1-2. What must stay uncaptured, known before anything is installed.
+  auto discovered = preflightDiscovery(e);
+  if (!discovered) return Error(std::string(kTextPreflight) + discovered.error().text());
+  e.protection_.store(std::make_shared<const systemProtection>(std::move(*discovered)));
+  e.protectionFailed_.store(false);
+  {
+    std::lock_guard lock(e.mu_);
+    e.protectionError_.clear();
+    e.protectionReady_ = false;
+  }
+
+  // 3. A table of an earlier capture goes first.
+  auto earlier = readJournal(e);
+  if (!earlier) return earlier.error();
+  if (*earlier) {
+    if (auto removed = cleanupRules(e); !removed) return removed;
+  }
+
+  // 4. Policy rules that would be consulted before ours.
+  for (const char* family : kFamilies) {
+    auto rules = run(e.ip_, "", {family, "-j", "rule", "show"});
+    if (!rules) return rules.error();
+    if (auto free = checkPolicyRules(*rules); !free) return free;
+  }
+
+  // 5. Marks, route table and queue number of this installation.
+  std::array<uint8_t, 8> bytes{};
+  if (auto drawn = random_(bytes); !drawn) return drawn;
+  const CaptureParameters params = captureParameters(bytes);
+  {
+    std::lock_guard lock(e.mu_);
+    e.captureMark_ = params.captureMark;
+    e.bypassMark_ = params.bypassMark;
+    e.routeTable_ = params.routeTable;
+    e.priority_ = params.priority;
+  }
+
+  // 6. The route table must be unused (a failing listing means it is empty).
+  for (const char* family : kFamilies) {
+    auto routes = run(e.ip_, "", {family, "-j", "route", "show", "table", std::to_string(params.routeTable)});
+    if (routes && routeTableInUse(*routes)) return Error(std::string(kTextRouteTableInUse));
+  }
+
+  // 7-9. The queue, answered from here on (routed flows are dropped while
+  // the engine is paused).
+  auto queue = openNetfilterQueue(params.queueNumber);
+  if (!queue) return queue.error();
+  e.queue_ = std::make_unique<CaptureQueue>(std::move(*queue));
+  auto context = std::make_shared<CaptureContext>();
+  {
+    std::lock_guard lock(e.mu_);
+    e.context_ = context;
+    e.active_ = true;
+    e.paused_ = true;
+  }
+  NetfilterQueue* receiving = &e.queue_->queue();
+  e.queue_->start([&e, receiving, context] {
+    receiving->run(
+        [&e](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent) {
+          return decide(e, packet, mark, uid, uidPresent);
+        },
+        [&e, context](const Error& error) { queueFailed(e, context, error); });
+  });
+
+  // 10. The relays, whose ports the table's tproxy rules name.
+  if (auto opened = openRelays(e); !opened) return opened;
+
+  // 11. The journal: this process, identified by pid and start time.
+  std::array<char, kProcTextSize> statBuffer{};
+  auto start = readProcStat(::getpid(), statBuffer);
+  if (!start) return start.error();
+  CaptureJournal journal;
+  journal.UID = e.uid_;
+  journal.PID = ::getpid();
+  journal.Start = std::string(*start);
+  journal.Mark = params.captureMark;
+  journal.Table = params.routeTable;
+  journal.Priority = params.priority;
+  e.journal_ = journal;
+  const std::string comment = jsonQuoted(journal.comment());
+
+  // 12-13. The full table, checked before anything reaches the kernel.
+  auto system = nftables(e.protection_.load().get());
+  auto nodes = nftables(e.nodeProtection_.load().get(), params.bypassMark);
+  CaptureTableInput input;
+  input.tableName = e.tableName_;
+  input.quotedComment = comment;
+  input.sets = system.sets + nodes.sets;
+  input.rules = nodes.rules + system.rules;
+  input.bypassMark = params.bypassMark;
+  input.uid = e.uid_;
+  input.queueNumber = params.queueNumber;
+  input.captureMark = params.captureMark;
+  input.tcpPort = e.tcpPort_;
+  input.udpPort = e.udpPort_;
+  const std::string table = captureTableText(input);
+  if (auto checked = run(e.nft_, table, {"-c", "-f", "-"}); !checked) return checked.error();
+
+  // 14. From here on a crash leaves a table that names its owner.
+  if (auto created = run(e.nft_, journalTableText(e.tableName_, comment), {"-f", "-"}); !created)
+    return created.error();
+
+  // 15. Captured packets go to the loopback device.
+  const std::string routeTable = std::to_string(params.routeTable);
+  for (const char* family : kFamilies) {
+    auto route = run(e.ip_, "", {family, "route", "add", "local", everything(family), "dev", "lo", "table", routeTable});
+    if (!route) return route.error();
+    auto rule = run(e.ip_, "", {family, "rule", "add", "priority", std::to_string(params.priority), "fwmark",
+                                fwmarkText(params.captureMark), "lookup", routeTable});
+    if (!rule) return rule.error();
+  }
+
+  // 16-17. The full table replaces the journal table, and takes over from a
+  // recovery guard, in one transaction.
+  auto guard = readRecoveryGuard(e);
+  if (!guard) return guard.error();
+  const std::string guardName = guardTableName(e.uid_);
+  std::optional<std::string_view> guardTable;
+  if (*guard) guardTable = guardName;
+  if (auto installed = run(e.nft_, installTransaction(e.tableName_, table, guardTable), {"-f", "-"}); !installed)
+    return installed.error();
+
+  // 18-19.
+  {
+    std::lock_guard lock(e.mu_);
+    e.recovering_ = false;
+    e.protectionReady_ = true;
+  }
+  if (auto removed = removeRecoveryMarker(e.uid_); !removed) return removed;
+
+  // 20.
+  startCaptureTasks(e, context);
+  return success();
+}
+
+void KernelCapture::closeCapture(Engine& e) {
+  std::shared_ptr<CaptureContext> context;
+  {
+    std::lock_guard lock(e.mu_);
+    e.protectionReady_ = false;
+    context = e.context_;
+  }
+  if (context) context->cancel();
+  if (e.queue_) e.queue_->close();
+  // The relay listeners and UDP sockets close here too.
+  e.queue_.reset();
+  if (context) context->join();
+  std::lock_guard lock(e.mu_);
+  e.active_ = false;
+}
+
+// The packet step. Until flow decisions are made here, every queued packet
+// passes uncaptured, with the mark it came with.
+QueueVerdict KernelCapture::decide(Engine&, std::span<const uint8_t>, uint32_t mark, uint32_t, bool) {
+  return QueueVerdict{NF_ACCEPT, mark};
+}
+
+// A receive failure of the queue stops application routing. The context of
+// a capture being closed is cancelled first, so closing is no failure.
+void KernelCapture::queueFailed(Engine& e, const std::shared_ptr<CaptureContext>& context, const Error& error) {
+  if (context->cancelled()) return;
+  if (e.protectionFailed_.exchange(true)) return;
+  std::lock_guard lock(e.mu_);
+  e.protectionReady_ = false;
+  e.protectionError_ = error.text();
+}
+
+// The transparent TCP and UDP relay listeners set tcpPort_ and udpPort_
+// here. Without them the tproxy rules name port 0, and no packet carries the
+// capture mark that would send it there.
+Outcome KernelCapture::openRelays(Engine&) { return success(); }
+
+// The capture's own tasks, each watching `context`, start in this order once
+// the table is in force: flow expiry, then the lease and heartbeat watcher,
+// then the protection discovery watcher.
+void KernelCapture::startCaptureTasks(Engine&, const std::shared_ptr<CaptureContext>&) {}
 
 }  // namespace velnor

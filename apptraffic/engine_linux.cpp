@@ -21,7 +21,7 @@ Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid, std::uniq
   engine->host_ = *host;
   engine->nft_ = *nft;
   engine->ip_ = *ip;
-  engine->tableName_ = "velnor_app_" + std::to_string(uid);
+  engine->tableName_ = captureTableName(uid);
   auto guard = engine->capture_->recoveryGuardPresent(*engine);
   if (!guard) return guard.error();
   engine->recovering_ = *guard;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "apptraffic/capture_context.h"
+#include "apptraffic/capture_table.h"
 #include "apptraffic/config.h"
 #include "apptraffic/engine_status.h"
 #include "apptraffic/host_identity.h"
@@ -106,6 +108,20 @@ class Engine : public ControlEngine {
   std::atomic<bool> protectionFailed_{false};
   std::atomic<int64_t> packetBusy_{0};
   std::atomic<int64_t> discoveryBusy_{0};
+
+  // The installed capture (capture_linux.h), written under operation_; the
+  // marks are read by the packet step under mu_.
+  uint32_t captureMark_ = 0;
+  uint32_t bypassMark_ = 0;
+  int64_t routeTable_ = 0;
+  int64_t priority_ = 0;
+  uint16_t tcpPort_ = 0;
+  uint16_t udpPort_ = 0;
+  CaptureJournal journal_;  // what cleanup removes when no table names it
+  std::shared_ptr<CaptureContext> context_;  // under mu_
+  // Last, so that it is destroyed first: the receive task has ended before
+  // any field its handler reads goes away.
+  std::unique_ptr<CaptureQueue> queue_;
 };
 
 // Creates the engine for desktop user `uid` served for the host process

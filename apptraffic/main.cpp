@@ -16,7 +16,9 @@
 #include "apptraffic/control_server_linux.h"
 #include "apptraffic/engine_linux.h"
 #include "apptraffic/host_identity.h"
+#include "apptraffic/recovery_linux.h"
 #include "apptraffic/result.h"
+#include "apptraffic/stop_mode_linux.h"
 
 namespace velnor {
 namespace {
@@ -50,6 +52,9 @@ Outcome serveUser(uint32_t uid, pid_t hostPid) {
   const std::string socketPath = controlSocketPath(uid);
   auto lock = lockUser(uid);
   if (!lock) return lock.error();
+  // Capture left by an earlier helper of this user goes before anything is
+  // served; what cannot be removed safely keeps this helper from starting.
+  if (auto recovered = StartupRecovery(uid); !recovered) return recovered;
 
   if (auto cleared = clearSocketPath(socketPath); !cleared) return cleared;
   auto listenFd = listenControlSocket(socketPath, uid);
@@ -93,7 +98,7 @@ Outcome run(const CommandLine& args) {
     return Error("需要管理员权限和有效的非 root 桌面用户");
   if (auto checked = checkPkexecUid(args.uid); !checked) return checked;
   ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-  if (args.stop) return Error("stop mode unavailable");
+  if (args.stop) return stopRunning(static_cast<uint32_t>(args.uid));
   return serveUser(static_cast<uint32_t>(args.uid), static_cast<pid_t>(args.hostPid));
 }
 
