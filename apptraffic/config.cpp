@@ -29,22 +29,6 @@ bool hasControl(std::string_view text) {
 
 bool textWithin(std::string_view text, size_t max) { return !text.empty() && text.size() <= max && !hasControl(text); }
 
-template <class T>
-bool readList(const Json& object, std::string_view key, std::vector<T>& out) {
-  const Json* v = json_field::find(object, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_array()) return false;
-  std::vector<T> list;
-  list.reserve(v->size());
-  for (const auto& item : *v) {
-    T record{};
-    if (!T::fromJson(item, record)) return false;
-    list.push_back(std::move(record));
-  }
-  out = std::move(list);
-  return true;
-}
-
 bool readSecret(const Json& object, std::string_view key, Secret& out) {
   const Json* v = json_field::find(object, key);
   if (!v || v->is_null()) return true;
@@ -142,7 +126,7 @@ Json Application::toJson() const {
 bool Rule::fromJson(const Json& j, Rule& out) {
   return json_field::onlyKeys(j, {"id", "enabled", "applications", "action", "username", "password", "node_tag"}) &&
          json_field::read(j, "id", out.id) && json_field::read(j, "enabled", out.enabled) &&
-         readList(j, "applications", out.applications) && json_field::read(j, "action", out.action) &&
+         json_field::readList(j, "applications", out.applications) && json_field::read(j, "action", out.action) &&
          readSecret(j, "username", out.username) && readSecret(j, "password", out.password) &&
          json_field::read(j, "node_tag", out.nodeTag);
 }
@@ -167,7 +151,7 @@ bool Snapshot::fromJson(const Json& j, Snapshot& out) {
       !json_field::read(j, "schema_version", out.schemaVersion) || !json_field::read(j, "revision", out.revision) ||
       !json_field::read(j, "host", out.host) || !json_field::read(j, "port", out.port) ||
       !readSecret(j, "default_username", out.defaultUsername) ||
-      !readSecret(j, "default_password", out.defaultPassword) || !readList(j, "rules", out.rules) ||
+      !readSecret(j, "default_password", out.defaultPassword) || !json_field::readList(j, "rules", out.rules) ||
       !json_field::read(j, "fallback_action", out.fallbackAction))
     return false;
   const Json* protection = json_field::find(j, "node_protection");

@@ -1,5 +1,7 @@
 #include "apptraffic/node_protection.h"
 
+#include "apptraffic/netaddr.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -18,22 +20,6 @@ bool isLowerHex(std::string_view text, size_t length) {
 }
 
 template <class T>
-bool readList(const Json& object, std::string_view key, std::vector<T>& out) {
-  const Json* v = json_field::find(object, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_array()) return false;
-  std::vector<T> list;
-  list.reserve(v->size());
-  for (const auto& item : *v) {
-    T record{};
-    if (!T::fromJson(item, record)) return false;
-    list.push_back(std::move(record));
-  }
-  out = std::move(list);
-  return true;
-}
-
-template <class T>
 Json listJson(const std::vector<T>& list) {
   Json j = Json::array();
   for (const auto& item : list) j.push_back(item.toJson());
@@ -44,32 +30,25 @@ constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 
 bool isMapped(const std::array<uint8_t, 16>& a) { return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), a.begin()); }
 
-// Parses an IPv4 or IPv6 address (no zone) into 16 bytes, IPv4 mapped.
+// Parses an IPv4 or IPv6 address without a zone into 16 bytes, IPv4 mapped.
 bool parseAddress(const std::string& text, std::array<uint8_t, 16>& out) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+  auto address = netaddr::Address::parse(text);
+  if (!address || !address->zone().empty()) return false;
+  if (address->is4()) {
     out = {};
     std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), out.begin());
-    std::memcpy(out.data() + 12, &v4, 4);
-    return true;
+    std::copy_n(address->bytes().begin(), 4, out.begin() + 12);
+  } else {
+    out = address->bytes();
   }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), &v6, 16);
-    return true;
-  }
-  return false;
+  return true;
 }
 
 // Judged on the unmapped address: ::ffff:0.0.0.0 and ::ffff:224.0.0.1 are the
 // IPv4 addresses they stand for.
 bool isUnspecifiedOrMulticast(const std::array<uint8_t, 16>& a) {
-  if (isMapped(a)) {
-    bool zero = a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 0;
-    return zero || (a[12] & 0xf0) == 0xe0;
-  }
-  bool zero = std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; });
-  return zero || a[0] == 0xff;
+  auto address = netaddr::Address::v6(a).unmap();
+  return address.isUnspecified() || address.isMulticast();
 }
 
 std::string_view setName(bool v6, std::string_view protocol) {
@@ -129,7 +108,7 @@ Json NodeEndpoint::toJson() const {
 
 bool ProtectedNode::fromJson(const Json& j, ProtectedNode& out) {
   return json_field::onlyKeys(j, {"node_id", "endpoints"}) && json_field::read(j, "node_id", out.id) &&
-         readList(j, "endpoints", out.endpoints);
+         json_field::readList(j, "endpoints", out.endpoints);
 }
 
 Json ProtectedNode::toJson() const {
@@ -156,7 +135,7 @@ size_t NodeProtectionSnapshot::endpointRanges() const {
 bool NodeProtectionSnapshot::fromJson(const Json& j, NodeProtectionSnapshot& out) {
   return json_field::onlyKeys(j, {"runtime_id", "revision", "sequence", "nodes"}) &&
          json_field::read(j, "runtime_id", out.runtimeId) && json_field::read(j, "revision", out.revision) &&
-         json_field::read(j, "sequence", out.sequence) && readList(j, "nodes", out.nodes);
+         json_field::read(j, "sequence", out.sequence) && json_field::readList(j, "nodes", out.nodes);
 }
 
 Json NodeProtectionSnapshot::toJson() const {
@@ -168,41 +147,7 @@ Json NodeProtectionSnapshot::toJson() const {
   return j;
 }
 
-std::string canonicalAddressText(const std::array<uint8_t, 16>& a) {
-  char buf[64];
-  if (isMapped(a)) {
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a[12], a[13], a[14], a[15]);
-    return buf;
-  }
-  uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
-  // RFC 5952: compress the longest run of two or more zero groups, the first
-  // of equally long runs.
-  int bestStart = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > bestLen) bestStart = i, bestLen = j - i;
-    i = j;
-  }
-  if (bestLen < 2) bestStart = -1;
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(buf, sizeof buf, "%x", groups[i]);
-    out += buf;
-  }
-  return out;
-}
+std::string canonicalAddressText(const std::array<uint8_t, 16>& a) { return netaddr::Address::v6(a).unmap().text(); }
 
 Outcome validate(NodeProtectionSnapshot* s) {
   const Error version{std::string(kTextNodeProtectionVersion)};

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,23 @@ bool read(const Json& object, std::string_view key, uint32_t& out);
 bool read(const Json& object, std::string_view key, uint16_t& out);
 // Finds a member; null when absent.
 const Json* find(const Json& object, std::string_view key);
+
+// A list of records, each decoded with T::fromJson.
+template <class T>
+bool readList(const Json& object, std::string_view key, std::vector<T>& out) {
+  const Json* v = find(object, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_array()) return false;
+  std::vector<T> list;
+  list.reserve(v->size());
+  for (const auto& item : *v) {
+    T record{};
+    if (!T::fromJson(item, record)) return false;
+    list.push_back(std::move(record));
+  }
+  out = std::move(list);
+  return true;
+}
 
 }  // namespace json_field
 
