@@ -142,8 +142,10 @@ TEST_F(ControlServiceTest, RefusesBadArgumentsAndPrivilegesWithTheirStatuses) {
       {{"--bogus"}, 0, {}, 2, "桌面宿主 PID"},
       {{"--help"}, 0, {}, 0, "仅停止该用户现有捕获"},
   };
+  // A copy the unprivileged case can execute wherever the build tree lives.
+  const std::string helper = installProgram(helperBinary(), "/tmp/bin/VelnorAppTraffic");
   for (const auto& c : cases) {
-    std::vector<std::string> argv{helperBinary()};
+    std::vector<std::string> argv{helper};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SpawnOptions o;
     o.uid = c.runAs;

@@ -150,8 +150,12 @@ TestUser addTestUser(uid_t uid, const std::string& requestedName) {
 }
 
 std::string installFixture(const std::string& name, const std::string& dest) {
-  std::string data = readAll(fixtureBinary(name));
-  if (data.empty()) throw std::runtime_error("fixture not built: " + name);
+  return installProgram(fixtureBinary(name), dest);
+}
+
+std::string installProgram(const std::string& source, const std::string& dest) {
+  std::string data = readAll(source);
+  if (data.empty()) throw std::runtime_error("program not built: " + source);
   ::unlink(dest.c_str());
   {
     std::ofstream out(dest, std::ios::binary | std::ios::trunc);

@@ -19,6 +19,8 @@ std::string fixtureBinary(const std::string& name);
 // Copies a built fixture program to `dest` (mode 0755, root-owned), so a test
 // user can run it wherever the build tree lives.
 std::string installFixture(const std::string& name, const std::string& dest);
+// The same for any built program, for example the helper itself.
+std::string installProgram(const std::string& source, const std::string& dest);
 
 // A line-oriented conversation with a child's standard input and output.
 class LineChannel {
