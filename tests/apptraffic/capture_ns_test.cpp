@@ -69,7 +69,7 @@ class CaptureEngineTest : public ::testing::Test {
     host_ = spawn({"/bin/sleep", "600"}, SpawnOptions{.uid = kUid});
     ASSERT_TRUE(eventually([&] {
       auto id = readHost(host_.pid());
-      return id.ok() && id->uid == kUid;
+      return id.ok() && id->uid == kUid && id->executable.ends_with("/sleep");
     }));
   }
 

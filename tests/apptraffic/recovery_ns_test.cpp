@@ -14,6 +14,7 @@
 
 #include "apptraffic/capture_linux.h"
 #include "apptraffic/control_lock.h"
+#include "apptraffic/host_identity.h"
 #include "apptraffic/recovery_marker_linux.h"
 #include "tests/apptraffic/capture_kernel_state.h"
 #include "tests/support/sandbox.h"
@@ -160,7 +161,10 @@ TEST(StartupRecoveryTest, RefusesUnsafeRecoveryMarkers) {
   // The helper does not start over an unsafe marker, and opens no socket.
   writeMarker(0660);
   Child host = spawn({"/bin/sleep", "60"}, SpawnOptions{.uid = kUid});
-  ASSERT_TRUE(eventually([&] { return !startTimeOf(host.pid()).empty(); }));
+  ASSERT_TRUE(eventually([&] {
+    auto id = readHost(host.pid());
+    return id.ok() && id->uid == kUid && id->executable.ends_with("/sleep");
+  }));
   RunResult r = run({helperBinary(), "--uid", std::to_string(kUid), "--host-pid", std::to_string(host.pid())});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "unsafe application recovery marker\n");
