@@ -33,7 +33,7 @@ fi
 # The real-kernel lane for capture tests (a stock Debian kernel under qemu),
 # provided by the machine beside the checkout when it is there.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-vm_setup="${VM_RUN_DIR:-$here/../shared/tools/vm}/setup"
+vm_setup="$("$here/scripts/vm_lane.sh")/setup"
 if [ -x "$vm_setup" ]; then
   "$vm_setup" >&2
 fi

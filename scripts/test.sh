@@ -16,7 +16,7 @@ status=0
 ctest --test-dir "$build" -LE capture -j "$jobs" --output-on-failure --timeout 300 || status=1
 
 if [ -n "$(ctest --test-dir "$build" -L capture -N | grep -E '^ *Test +#')" ]; then
-  vm_run="${VM_RUN_DIR:-$top/../shared/tools/vm}/vm-run"
+  vm_run="$("$top/scripts/vm_lane.sh")/vm-run"
   if "$top/scripts/queue_probe.sh"; then
     ctest --test-dir "$build" -L capture --output-on-failure --timeout 600 || status=1
   elif [ -x "$vm_run" ]; then
