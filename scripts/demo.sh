@@ -29,6 +29,12 @@ exec unshare --net --mount --propagation private -- bash -euo pipefail -c '
 
   coproc CLIENT { exec setpriv --reuid=$uid --regid=$uid --clear-groups /tmp/desktop-client "$sock"; }
   exec 3>&"${CLIENT[1]}" 4<&"${CLIENT[0]}"
+  # Wait until the client runs as the desktop user.
+  for _ in $(seq 200); do
+    [ "$(stat -c %u /proc/$CLIENT_PID 2>/dev/null)" = "$uid" ] &&
+      [ "$(readlink /proc/$CLIENT_PID/exe)" = /tmp/desktop-client ] && break
+    sleep 0.02
+  done
   echo "desktop client: pid $CLIENT_PID, uid $uid"
   PKEXEC_UID=$uid /tmp/VelnorAppTraffic --uid $uid --host-pid "$CLIENT_PID" &
   helper=$!
