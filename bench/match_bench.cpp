@@ -8,15 +8,12 @@
 #include <string>
 
 #include "apptraffic/config.h"
+#include "tests/support/hex.h"
 
 namespace velnor {
 namespace {
 
-std::string hex64(unsigned n) {
-  char buf[65];
-  std::snprintf(buf, sizeof buf, "%064x", n);
-  return buf;
-}
+using test::hex64;
 
 // The deep executable under test: 20 directory levels.
 const std::string kDeep = "/opt/vendor/suite/lib/x86_64/runtime/a/b/c/d/e/f/g/h/i/j/k/l/m/bin/tool";

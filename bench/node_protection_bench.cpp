@@ -9,15 +9,12 @@
 #include <string>
 
 #include "apptraffic/node_protection.h"
+#include "tests/support/hex.h"
 
 namespace velnor {
 namespace {
 
-std::string hex(unsigned n, int digits) {
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%0*x", digits, n);
-  return buf;
-}
+using test::hex;
 
 // Ranges 10i+1 .. 10i+5 for i below 4096: none adjacent, so none merge.
 NodeProtectionSnapshot fullSnapshot() {

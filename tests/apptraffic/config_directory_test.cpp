@@ -12,15 +12,12 @@
 #include <fstream>
 
 #include "apptraffic/config.h"
+#include "tests/support/hex.h"
 
 namespace velnor {
 namespace {
 
-std::string hex64(unsigned n) {
-  char buf[65];
-  std::snprintf(buf, sizeof buf, "%064x", n);
-  return buf;
-}
+using test::hex64;
 
 class DirectoryRules : public testing::Test {
  protected:

@@ -1,5 +1,6 @@
 #include "apptraffic/config.h"
 #include "apptraffic/path_clean.h"
+#include "tests/support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,7 @@
 namespace velnor {
 namespace {
 
-// 64 lowercase hexadecimal digits derived from a number, so every rule can
-// have its own user name.
-std::string hex64(unsigned n) {
-  char buf[65];
-  std::snprintf(buf, sizeof buf, "%064x", n);
-  return buf;
-}
+using test::hex64;
 
 const std::string kRevision = hex64(0xabc);
 const std::string kDefaultUser = hex64(0xd1);

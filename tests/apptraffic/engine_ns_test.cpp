@@ -11,15 +11,12 @@
 #include <string>
 
 #include "apptraffic/tool_runner_linux.h"
+#include "tests/support/hex.h"
 
 namespace velnor {
 namespace {
 
-std::string hex(unsigned n, int digits) {
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%0*x", digits, n);
-  return buf;
-}
+using test::hex;
 
 const std::string kRev1 = hex(0xa1, 64);
 const std::string kRev2 = hex(0xa2, 64);

@@ -1,4 +1,5 @@
 #include "apptraffic/node_protection.h"
+#include "tests/support/hex.h"
 
 #include <arpa/inet.h>
 
@@ -10,11 +11,7 @@
 namespace velnor {
 namespace {
 
-std::string hex(unsigned n, int digits) {
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%0*x", digits, n);
-  return buf;
-}
+using test::hex;
 
 const std::string kRuntimeA = hex(0xa, 32);
 const std::string kRuntimeB = hex(0xb, 32);
