@@ -144,6 +144,7 @@ class Engine : public ControlEngine {
  private:
   friend Result<std::unique_ptr<Engine>> NewEngine(pid_t, uint32_t, std::unique_ptr<CaptureBackend>);
   friend class KernelCapture;
+  friend struct EngineTestAccess;  // tests and benchmarks only
 
   Engine() = default;
   void pauseFlows();
