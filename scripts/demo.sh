@@ -1,52 +1,45 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the project and demonstrates the capture helper:
-# in private network and mount namespaces (the machine's network, firewall and
-# /run are never touched) it creates a desktop user, starts a stand-in desktop
-# client as that user, starts VelnorAppTraffic as root bound to that client,
-# asks it for its capabilities and status over the control socket, and stops it.
+# Sets up the machine, builds the project and shows per-application routing
+# end to end: the real velnor-desktop, as a desktop user, driven through its
+# UI's remote end on the session bus, launches the helper through pkexec
+# (authorised by a polkit rule for that user on a private system bus), and
+# real programs of that user reach far servers through v2ray under their
+# rule's account, directly, or not at all. Prints a table of what each
+# program's traffic did, then pauses, stops and shows that nothing is left.
+#
+# Everything runs in private namespaces (inside a stock Debian kernel under
+# qemu when this kernel lacks the nftables queue expression); nothing on the
+# machine changes. Exits non-zero when any line is not what the rules say.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 
+if [ "$(id -u)" != 0 ]; then
+  echo "demo: run this as root (it installs packages and builds private namespaces)" >&2
+  exit 1
+fi
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target VelnorAppTraffic control_client
+cmake --build "$build" --target VelnorAppTraffic velnor-desktop
 
-exec unshare --net --mount --propagation private -- bash -euo pipefail -c '
-  build=$1
-  uid=4242
-  mount -t tmpfs -o mode=0755 tmpfs /run
-  mount -t tmpfs -o mode=1777 tmpfs /tmp
-  ip link set lo up
-  # The desktop user exists only in this mount namespace.
-  cp /etc/passwd /tmp/passwd; cp /etc/group /tmp/group
-  echo "velnordemo:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >> /tmp/passwd
-  echo "velnordemo:x:$uid:" >> /tmp/group
-  mount --bind /tmp/passwd /etc/passwd; mount --bind /tmp/group /etc/group
-  install -m 0755 "$build/tests/fixtures/control_client" /tmp/desktop-client
-  install -m 0755 "$build/apptraffic/VelnorAppTraffic" /tmp/VelnorAppTraffic
-  sock=/run/velnor-app-traffic-$uid.sock
-
-  coproc CLIENT { exec setpriv --reuid=$uid --regid=$uid --clear-groups /tmp/desktop-client "$sock"; }
-  exec 3>&"${CLIENT[1]}" 4<&"${CLIENT[0]}"
-  # Wait until the client runs as the desktop user.
-  for _ in $(seq 200); do
-    [ "$(stat -c %u /proc/$CLIENT_PID 2>/dev/null)" = "$uid" ] &&
-      [ "$(readlink /proc/$CLIENT_PID/exe)" = /tmp/desktop-client ] && break
-    sleep 0.02
-  done
-  echo "desktop client: pid $CLIENT_PID, uid $uid"
-  PKEXEC_UID=$uid /tmp/VelnorAppTraffic --uid $uid --host-pid "$CLIENT_PID" &
-  helper=$!
-  for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
-  echo "helper: pid $helper, control socket:"; ls -l "$sock"
-
-  ask() { echo "json $1" >&3; read -r line <&4; echo "$line"; }
-  echo; echo "> {\"method\":\"capabilities\"}"
-  ask "{\"method\":\"capabilities\",\"request_id\":\"demo-1\"}" | python3 -m json.tool --sort-keys
-  echo; echo "> {\"method\":\"status\"}"
-  ask "{\"method\":\"status\"}" | python3 -m json.tool --sort-keys
-  echo; echo "> {\"method\":\"stop\"}"
-  ask "{\"method\":\"stop\"}" | python3 -m json.tool --sort-keys
-  wait "$helper" && echo "helper exited with status 0; socket removed: $([ -e "$sock" ] && echo no || echo yes)"
-' demo "$build"
+scenario=("$top/scripts/demo/scenario.sh" "$build")
+if "$top/scripts/queue_probe.sh"; then
+  echo
+  echo "################################################################################"
+  echo "## demo: this kernel ($(uname -r)) has the nftables queue expression:"
+  echo "## running on this machine's own kernel, in private namespaces"
+  echo "################################################################################"
+  exec "${scenario[@]}"
+fi
+vm_run="$("$top/scripts/vm_lane.sh")/vm-run"
+if [ ! -x "$vm_run" ]; then
+  echo "!!! demo: this kernel ($(uname -r)) lacks the nftables queue expression (nft_queue)" >&2
+  echo "!!! and no real-kernel lane was found at $vm_run: cannot demonstrate capture" >&2
+  exit 1
+fi
+echo
+echo "################################################################################"
+echo "## demo: this kernel ($(uname -r)) LACKS the nftables queue expression (nft_queue):"
+echo "## running in the REAL-KERNEL LANE, a stock Debian kernel under qemu ($vm_run)"
+echo "################################################################################"
+exec "$vm_run" --share "$build" --timeout 900 -- "${scenario[@]}"

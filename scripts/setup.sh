@@ -17,6 +17,8 @@ packages=(
   librsvg2-common
   # SOCKS5 peers for the relay tests
   v2ray dante-server libpam-pwdfile microsocks
+  # the demonstration: a real desktop user's programs and authorisation
+  curl python3 pkexec polkitd
 )
 
 missing=()
