@@ -17,6 +17,15 @@ run=/tmp/velnor-demo
 server=192.0.2.10
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8
 step() { printf '\n== %s\n' "$*"; }
+# On a failure, show the tail of every log the run has written.
+show_logs() {
+  local rc=$?
+  [ $rc = 0 ] && return
+  for log in "$run"/*.log "$run"/*.err; do
+    [ -s "$log" ] && { echo "--- $log"; tail -n 15 "$log"; }
+  done >&2
+}
+trap show_logs EXIT
 
 step "sandbox: private /run, /tmp, /opt, users, polkit rules and actions"
 mount -t tmpfs -o mode=0755 tmpfs /run
@@ -93,6 +102,7 @@ cat >"$run/system-bus.conf" <<'XML'
     <allow user="*"/>
     <allow own="*"/>
     <allow send_destination="*"/>
+    <allow receive_sender="*"/>
   </policy>
 </busconfig>
 XML
@@ -109,7 +119,7 @@ wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
 }
 wait_for 60 polkitd grep -q "Acquired the name org.freedesktop.PolicyKit1" "$run/polkitd.log"
 wait_for 30 "the far servers" grep -q listening "$run/far.log"
-wait_for 30 "the core" bash -c "exec 3<>/dev/tcp/127.0.0.1/10808"
+wait_for 30 "the core" bash -c "ss -Hltn | grep -q 127.0.0.1:10808"
 pkaction --action-id io.velnor.desktop.app-traffic | sed 's/^/  polkit knows: /'
 
 # The kernel state before capture, to compare with what is left after stop.
@@ -132,6 +142,7 @@ session_env=(HOME="$prefix/home" USER=$user LOGNAME=$user XDG_RUNTIME_DIR=/run/u
              PATH=/usr/bin:/bin LANG=C.UTF-8 GDK_BACKEND=x11 NO_AT_BRIDGE=1 DISPLAY=:47
              DEMO_RUN="$run" DEMO_CLIENT="$prefix/lib/velnor-desktop/velnor-desktop")
 as_user() { setpriv --reuid=$uid --regid=$uid --clear-groups -- env -i "${session_env[@]}" "$@"; }
+install -d -m 1777 /tmp/.X11-unix
 as_user Xvfb :47 -nolisten tcp -screen 0 1280x800x24 >"$run/xvfb.log" 2>&1 &
 xvfb=$!
 wait_for 30 Xvfb test -S /tmp/.X11-unix/X47
@@ -142,7 +153,12 @@ sleep 1
 step "after stop: what is left"
 kernel_state >"$run/kernel-after.txt"
 { pgrep -a -x VelnorAppTraffic || true; } >"$run/helper-processes.txt"
-{ ls -la /run/velnor-app-traffic-$uid.sock* 2>/dev/null || true; } >"$run/helper-files.txt"
+# The lock file may stay (removing a lock file races with the next locker),
+# but nobody may hold it; the socket and the recovery marker must be gone.
+sock=/run/velnor-app-traffic-$uid.sock
+{ ls -la "$sock" "$sock.recovery" 2>/dev/null || true
+  if [ -e "$sock.lock" ] && ! flock -n "$sock.lock" true; then echo "$sock.lock is still held"; fi
+} >"$run/helper-files.txt"
 { ss -H -a -p -t -u -x 2>/dev/null | grep -F VelnorAppTraff || true; } >"$run/helper-sockets.txt"
 
 kill $xvfb $core $far $polkitd $bus 2>/dev/null || true

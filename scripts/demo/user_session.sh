@@ -46,12 +46,14 @@ while read -r program source proto port; do
     rc=$?
     read -r code bytes <<<"${out:-000 0}"
   else
-    # A UDP exchange from a copied bash: /dev/udp is a connected socket. The
-    # first datagram of a new association may be lost, so it is re-sent.
+    # A UDP exchange from a copied bash: /dev/udp is a connected socket that
+    # bash sends on; dd takes the whole answering datagram (bash's read would
+    # take one byte of it). The first datagram of a new association may be
+    # lost, so it is re-sent.
     out=$("$program" -c 'exec 3<>/dev/udp/'"$server/$port"'
       for try in 1 2 3 4; do
         printf "ping-%s\n" "$try" >&3
-        if IFS= read -r -t 2 reply <&3; then printf "%s" "$reply"; exit 0; fi
+        reply=$(timeout 2 dd bs=65536 count=1 status=none <&3) && [ -n "$reply" ] && { printf "%s" "$reply"; exit 0; }
       done; exit 1' 2>"$run/$name.err")
     rc=$?
     code=-; bytes=${#out}
