@@ -119,7 +119,8 @@ print("\n== capture while it was installed (sampled)")
 active = read("kernel-active.txt")
 check(bool(active), "capture table never seen while active")
 for line in active.splitlines():
-    if "velnor" in line or "fwmark" in line:
+    if "velnor" in line or "fwmark" in line or "lookup" in line and "main" not in line and "default" not in line \
+            and "local" not in line:
         print("  " + line)
 
 print("\n== left after stop")

@@ -16,10 +16,12 @@ prefix=/opt/velnor-demo
 run=/tmp/velnor-demo
 server=192.0.2.10
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8
-step() { printf '\n== %s\n' "$*"; }
+step() { printf '\n== [%3ds] %s\n' "$SECONDS" "$*"; }
 # On a failure, show the tail of every log the run has written.
 show_logs() {
   local rc=$?
+  # The run's records stay in the build tree for a closer look.
+  rm -rf "$build/demo-run"; cp -a "$run" "$build/demo-run" 2>/dev/null || true
   [ $rc = 0 ] && return
   for log in "$run"/*.log "$run"/*.err; do
     [ -s "$log" ] && { echo "--- $log"; tail -n 15 "$log"; }
@@ -128,11 +130,12 @@ kernel_state() {
   ip route show table all; ip -6 route show table all
 }
 kernel_state >"$run/kernel-before.txt"
-# What capture looks like while it is installed (sampled once a second).
-( while :; do
-    { date +%s; nft list tables; ip rule; } >"$run/kernel-sample.txt" 2>&1
-    grep -q velnor_app "$run/kernel-sample.txt" && cp "$run/kernel-sample.txt" "$run/kernel-active.txt"
-    sleep 1
+# What capture looks like while it is installed: the user's session asks
+# for one sample (through a fifo, so that waiting costs nothing) right after
+# activation; the emulated lane has no CPU to spare for polling.
+mkfifo -m 0666 "$run/sample-now"
+( while read -r _ <"$run/sample-now"; do
+    { nft list tables; ip rule; ip -6 rule; } >"$run/kernel-active.txt" 2>&1
   done ) &
 sampler=$!
 
@@ -152,7 +155,7 @@ kill $sampler 2>/dev/null; wait $sampler 2>/dev/null || true
 sleep 1
 step "after stop: what is left"
 kernel_state >"$run/kernel-after.txt"
-{ pgrep -a -x VelnorAppTraffic || true; } >"$run/helper-processes.txt"
+{ ps -eo pid=,args= | grep -F VelnorAppTraffic | grep -v grep || true; } >"$run/helper-processes.txt"
 # The lock file may stay (removing a lock file races with the next locker),
 # but nobody may hold it; the socket and the recovery marker must be gone.
 sock=/run/velnor-app-traffic-$uid.sock

@@ -35,6 +35,7 @@ call nodes updateNodeProtection "$(arg protection "$("$here/plan.py" nodes "$pla
 call prepare prepare "$(arg snapshot "$("$here/plan.py" snapshot "$plan")")"
 call activate activate "$(arg revision "$revision")" || echo "activation failed" >&2
 call active status
+echo sample >"$run/sample-now"
 
 # The user's programs, each against its own port of the far server.
 echo "running the programs:"
