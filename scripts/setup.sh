@@ -19,6 +19,8 @@ packages=(
   v2ray dante-server libpam-pwdfile microsocks
   # the demonstration: a real desktop user's programs and authorisation
   curl python3 pkexec polkitd
+  # the performance report's plots
+  gnuplot-nox
 )
 
 missing=()
