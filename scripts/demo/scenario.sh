@@ -21,6 +21,7 @@ step() { printf '\n== [%3ds] %s\n' "$SECONDS" "$*"; }
 show_logs() {
   local rc=$?
   # The run's records stay in the build tree for a closer look.
+  rm -f "$run/sample-now"
   rm -rf "$build/demo-run"; cp -a "$run" "$build/demo-run" 2>/dev/null || true
   [ $rc = 0 ] && return
   for log in "$run"/*.log "$run"/*.err; do
@@ -130,6 +131,10 @@ kernel_state() {
   ip route show table all; ip -6 route show table all
 }
 kernel_state >"$run/kernel-before.txt"
+# The helper runs nft, ip, systemctl and resolvectl under short time limits
+# while capture runs; the first start of each is the slow one in the
+# emulated lane (its files come over 9p), so each has run once before.
+for tool in nft ip systemctl resolvectl; do "$tool" --version >/dev/null 2>&1 || true; done
 # What capture looks like while it is installed: the user's session asks
 # for one sample (through a fifo, so that waiting costs nothing) right after
 # activation; the emulated lane has no CPU to spare for polling.
