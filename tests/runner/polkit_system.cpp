@@ -160,7 +160,7 @@ void setPassword(const TestUser& user, const std::string& password) {
 std::string polkitLog() { return readFile(logPath()); }
 
 Process startAgent(const TestUser& user, pid_t pid, const std::string& mode, const std::string& password,
-                   const std::string& log) {
+                   const std::string& log, const std::string& lang) {
   std::string agent = std::string(kScratchDir) + "/polkit_test_agent";
   struct stat st {};
   if (::stat(agent.c_str(), &st) != 0) {
@@ -168,7 +168,7 @@ Process startAgent(const TestUser& user, pid_t pid, const std::string& mode, con
   }
   ::unlink(log.c_str());
   Process process = Process::start({agent, "--process", std::to_string(pid), "--mode", mode, "--password", password},
-                                   {user.uid, user.gid, {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}, log, -1});
+                                   {user.uid, user.gid, {"PATH=/usr/bin:/bin", "LANG=" + lang}, log, -1});
   if (!eventually([&] { return readFile(log).find("registered") != std::string::npos; }, 20000))
     throw std::runtime_error("the test agent did not register: " + readFile(log));
   return process;

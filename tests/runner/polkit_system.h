@@ -30,9 +30,9 @@ void setPassword(const TestUser& user, const std::string& password);
 std::string polkitLog();
 
 // A test authentication agent for process `pid`, run as `user`; answers as
-// `mode` says (right, wrong, dismiss, hold; see polkit_test_agent.cpp).
-// Returns once polkitd knows it. Its output is `agentLog(agent)`.
+// `mode` says (right, wrong, dismiss, hold; see polkit_test_agent.cpp), in
+// the language `lang`. Returns once polkitd knows it; its output goes to `log`.
 Process startAgent(const TestUser& user, pid_t pid, const std::string& mode, const std::string& password,
-                   const std::string& log);
+                   const std::string& log, const std::string& lang = "C.UTF-8");
 
 }  // namespace velnor::test::gui

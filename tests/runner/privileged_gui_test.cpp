@@ -176,8 +176,8 @@ class PrivilegedTest : public ::testing::Test {
     return lines;
   }
 
-  Process agent(const std::string& mode) {
-    return velnor::test::gui::startAgent(session().user, client_.pid(), mode, kPassword, kAgentLog);
+  Process agent(const std::string& mode, const std::string& lang = "C.UTF-8") {
+    return velnor::test::gui::startAgent(session().user, client_.pid(), mode, kPassword, kAgentLog, lang);
   }
 
   static void placeMarker() {
@@ -228,6 +228,13 @@ TEST_F(PrivilegedTest, AnAuthenticatedLaunchStartsTheRealHelperBoundToTheClientA
                     " Velnor needs administrator rights to route your applications' network traffic through the "
                     "VPN, or to remove that routing.\nauthenticated\n";
   EXPECT_EQ(asked, "registered\n" + ask + ask);
+}
+
+TEST_F(PrivilegedTest, TheDialogSpeaksTheSessionsLanguage) {
+  Process dismissing = agent("dismiss", "zh_CN.UTF-8");
+  EXPECT_EQ(run("ensure " + installedHelper()).back(), "error 管理员授权已取消");
+  EXPECT_EQ(readFile(kAgentLog), std::string("registered\nask ") + kAction +
+                                     " Velnor 需要管理员权限，才能让你的应用程序流量经由 VPN 分流，或移除该分流设置。\n");
 }
 
 TEST_F(PrivilegedTest, AnAnsweringHelperIsReusedWithoutAskingAnyone) {
