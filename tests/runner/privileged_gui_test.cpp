@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -215,6 +216,14 @@ TEST_F(PrivilegedTest, AnAuthenticatedLaunchStartsTheRealHelperBoundToTheClientA
   std::vector<std::string> expected = {installedHelper(), "--uid", std::to_string(session().user.uid),
                                        "--host-pid", std::to_string(client_.pid())};
   EXPECT_EQ(commandLine(helpers[0]), expected);
+  // pkexec hands the helper the standard descriptors it got: input from the
+  // null device, output discarded.
+  for (int fd : {0, 1, 2}) {
+    char target[64] = {};
+    ::readlink(("/proc/" + std::to_string(helpers[0]) + "/fd/" + std::to_string(fd)).c_str(), target,
+               sizeof target - 1);
+    EXPECT_STREQ(target, "/dev/null") << fd;
+  }
 
   // The dialog spoke of this product; and the stop asks again, since nothing
   // is kept.
@@ -325,6 +334,19 @@ TEST_F(PrivilegedTest, AStopModeThatFailsIsReportedAsSuch) {
   allow("org.freedesktop.policykit.exec");
   placeMarker();
   EXPECT_EQ(run("stop /usr/bin/false"), (std::vector<std::string>{"error 管理员停止授权失败或捕获清理未完成"}));
+}
+
+TEST_F(PrivilegedTest, APkexecThatCannotBeStartedIsReportedForLaunchAndStop) {
+  // pkexec vanishes after the support check: an empty file nobody may run
+  // takes its place in this test's mount namespace.
+  std::string blank = std::string(kScratchDir) + "/no-pkexec";
+  std::ofstream(blank).flush();
+  ::chmod(blank.c_str(), 0644);
+  ASSERT_EQ(::mount(blank.c_str(), "/usr/bin/pkexec", nullptr, MS_BIND, nullptr), 0);
+  placeMarker();
+  EXPECT_EQ(run("ensure " + installedHelper()), std::vector<std::string>{"error 无法启动管理员授权"});
+  EXPECT_EQ(run("stop " + installedHelper()), std::vector<std::string>{"error 无法启动管理员停止授权"});
+  ::umount("/usr/bin/pkexec");
 }
 
 TEST_F(PrivilegedTest, AnUnsupportedEnvironmentStartsNoPkexec) {
