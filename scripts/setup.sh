@@ -17,6 +17,8 @@ packages=(
   librsvg2-common
   # privileged launch tests: Debian's pkexec and polkitd, and a test agent
   pkexec polkitd libpolkit-agent-1-dev
+  # client staging tests: a real FUSE file system (bindfs)
+  bindfs
   # SOCKS5 peers for the relay tests
   v2ray dante-server libpam-pwdfile microsocks
 )
