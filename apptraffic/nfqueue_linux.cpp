@@ -63,6 +63,14 @@ Outcome NetfilterQueue::verdict(uint32_t packetId, uint32_t verdict, uint32_t ma
   return sendToKernel(queueVerdictMessage(number_, packetId, verdict, mark));
 }
 
+int NetfilterQueue::receiveBufferBytes() {
+  std::lock_guard lock(mu_);
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  if (closed_.load() || ::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) return 0;
+  return bytes;
+}
+
 void NetfilterQueue::markStarted() {
   std::lock_guard lock(mu_);
   started_ = true;
@@ -85,6 +93,13 @@ void NetfilterQueue::run(PacketHandler handler, QueueFailure onFailure) {
     if (closed_.load()) break;
     if (received < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      // The kernel could not queue a message to us because the receive
+      // buffer was full (a burst while the handler was busy): those packets
+      // were let through (fail-open), and the queue itself is fine.
+      if (errno == ENOBUFS) {
+        overruns_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       fail(kTextNetfilterQueueUnavailable);
       break;
     }
@@ -132,8 +147,11 @@ Result<std::unique_ptr<NetfilterQueue>> openNetfilterQueue(uint16_t number) {
   if (!fd) return Error(std::string(kTextOpenNetfilterQueue) + ": " + systemErrorText(errno));
   const sockaddr_nl local = kernelAddress();  // port 0: the kernel assigns ours
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return systemError(errno);
+  // SO_RCVBUF is capped by net.core.rmem_max (a few hundred KiB on stock
+  // systems); the forced form is not, for a privileged caller.
   const int receiveBuffer = kReceiveBufferBytes;
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0)
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   const timeval timeout{1, 0};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return systemError(errno);
 

@@ -48,11 +48,20 @@ class NetfilterQueue {
 
   uint16_t number() const { return number_; }
 
+  // How often the kernel found the receive buffer full (ENOBUFS). Packets it
+  // could not queue then passed uncaptured; the loop goes on receiving.
+  uint64_t overruns() const { return overruns_.load(std::memory_order_relaxed); }
+
+  // The socket's receive buffer as the kernel reports it (twice what was
+  // asked for, for its bookkeeping), or 0 once closed.
+  int receiveBufferBytes();
+
   // The receive loop: answers every queued packet, one at a time and in
   // arrival order, with the handler's verdict and mark. Blocks the calling
   // thread until the queue is closed or fails for good; a malformed datagram
   // is reported through `onFailure` ("truncated netfilter message") and the
-  // loop goes on. Call it at most once.
+  // loop goes on, as it does after a receive-buffer overrun (see overruns()).
+  // Call it at most once.
   void run(PacketHandler handler, QueueFailure onFailure);
 
   // Sends one verdict with the mark always attached. Succeeds without
@@ -81,6 +90,7 @@ class NetfilterQueue {
   const uint16_t number_;
   uint32_t sequence_ = 0;
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> overruns_{0};
   std::mutex mu_;  // serialises verdicts and configuration against close()
   bool started_ = false;
   std::atomic<std::thread::id> runThread_{};
