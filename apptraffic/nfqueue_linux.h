@@ -48,9 +48,9 @@ class NetfilterQueue {
 
   uint16_t number() const { return number_; }
 
-  // How often the kernel found the receive buffer full (ENOBUFS). Packets it
-  // could not queue then passed uncaptured; the loop goes on receiving.
-  uint64_t overruns() const { return overruns_.load(std::memory_order_relaxed); }
+  // Packets the kernel could not queue because the receive buffer was full;
+  // they passed uncaptured, and the loop goes on receiving. 0 once closed.
+  uint64_t overruns();
 
   // The socket's receive buffer as the kernel reports it (twice what was
   // asked for, for its bookkeeping), or 0 once closed.
@@ -90,7 +90,6 @@ class NetfilterQueue {
   const uint16_t number_;
   uint32_t sequence_ = 0;
   std::atomic<bool> closed_{false};
-  std::atomic<uint64_t> overruns_{0};
   std::mutex mu_;  // serialises verdicts and configuration against close()
   bool started_ = false;
   std::atomic<std::thread::id> runThread_{};

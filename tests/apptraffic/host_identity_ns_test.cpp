@@ -58,7 +58,6 @@ TEST(ReadHost, AnOpenProcDirectoryNeverReadsAsTheNextHolderOfThePid) {
   UniqueFd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir.valid());
   ASSERT_TRUE(eventually([&] { return readHostAt(dir.get(), pid).ok(); }));
-  const HostIdentity before = *readHostAt(dir.get(), pid);
   first.kill(SIGKILL);
   first.wait();
 
@@ -68,9 +67,9 @@ TEST(ReadHost, AnOpenProcDirectoryNeverReadsAsTheNextHolderOfThePid) {
   Child second = pausedChild("second");
   auto stale = readHostAt(dir.get(), pid);
   EXPECT_FALSE(stale.ok()) << "read " << stale->executable << " started at " << stale->start;
+  // (Started within the same clock tick, the two even share a start time.)
   if (second.pid() == pid) {
-    ASSERT_TRUE(eventually([&] { return readHost(pid).ok(); }));
-    EXPECT_NE(readHost(pid)->start, before.start);
+    EXPECT_TRUE(eventually([&] { return readHost(pid).ok(); }));
   }
 }
 

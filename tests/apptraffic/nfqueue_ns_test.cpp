@@ -335,12 +335,20 @@ TEST_F(NetfilterQueueKernel, AReceiveBufferOverrunIsCountedAndReceivingGoesOn) {
   burstSent.store(true);
 
   ASSERT_TRUE(test::eventually([&] { return queue_->overruns() > 0; })) << "no overrun happened";
-  sendUdp(AF_INET, "after the burst");
-  EXPECT_TRUE(test::eventually([&] {
-    for (const Seen& one : seen())
-      if (one.udpPayload() == "after the burst") return true;
-    return false;
-  })) << "the queue stopped receiving";
+  // A packet sent after the burst is still handed to the handler. (It may
+  // itself meet a full buffer while the backlog is read: then send again.)
+  bool handled = false;
+  for (int attempt = 0; attempt < 20 && !handled; ++attempt) {
+    sendUdp(AF_INET, "after the burst");
+    handled = test::eventually(
+        [&] {
+          for (const Seen& one : seen())
+            if (one.udpPayload() == "after the burst") return true;
+          return false;
+        },
+        250);
+  }
+  EXPECT_TRUE(handled) << "the queue stopped receiving; " << seen().size() << " packets seen";
   EXPECT_TRUE(failures().empty()) << failures().front();
 }
 

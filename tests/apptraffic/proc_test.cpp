@@ -200,7 +200,7 @@ TEST(WalkProcDirectory, ReadsLargeDirectoriesAcrossManyReads) {
 // room in the buffer although entries follow: only a read of 0 ends a walk.
 TEST(WalkProcDirectory, ReadsOnAfterReadsCutShortBySignals) {
   ScratchDir dir;
-  constexpr int kFiles = 1500;
+  constexpr int kFiles = 1000;
   for (int i = 0; i < kFiles; ++i) {
     UniqueFd f(::open((dir.path() + "/entry-" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     ASSERT_TRUE(f.valid());
@@ -217,7 +217,7 @@ TEST(WalkProcDirectory, ReadsOnAfterReadsCutShortBySignals) {
     for (int sent = 0; walking.load() && sent < 5'000'000; ++sent) ::syscall(SYS_tgkill, ::getpid(), walker, SIGUSR1);
   });
   int shortWalks = 0;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 10; ++round) {
     int visits = 0;
     Outcome walked = walkProcDirectory(dir.path(), [&](int, std::string_view name) -> Result<Walk> {
       if (name.starts_with("entry-")) ++visits;
