@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -213,11 +214,19 @@ TEST(WalkProcDirectory, ReadsOnAfterReadsCutShortBySignals) {
 
   const pid_t walker = static_cast<pid_t>(::syscall(SYS_gettid));
   std::atomic<bool> walking{true};
+  std::atomic<int> sent{0};
   std::thread sender([&] {
-    for (int sent = 0; walking.load() && sent < 5'000'000; ++sent) ::syscall(SYS_tgkill, ::getpid(), walker, SIGUSR1);
+    while (walking.load() && sent.load() < 20'000'000) {
+      ::syscall(SYS_tgkill, ::getpid(), walker, SIGUSR1);
+      ++sent;
+    }
   });
+  while (sent.load() < 1000) std::this_thread::yield();
+  // Bounded in rounds and time; a cut-short read comes within a few rounds
+  // whenever both threads run at once.
   int shortWalks = 0;
-  for (int round = 0; round < 10; ++round) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int round = 0; round < 400 && std::chrono::steady_clock::now() < until; ++round) {
     int visits = 0;
     Outcome walked = walkProcDirectory(dir.path(), [&](int, std::string_view name) -> Result<Walk> {
       if (name.starts_with("entry-")) ++visits;
