@@ -22,7 +22,7 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=1
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_WERROR=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" --target VelnorAppTraffic control_client capture_install_capture_test
 
 status=0
