@@ -15,6 +15,10 @@ packages=(
   # desktop client and its GUI tests
   libgtk-3-dev xvfb xauth dbus dbus-x11 x11-utils x11-apps imagemagick
   librsvg2-common
+  # privileged launch tests: Debian's pkexec and polkitd, and a test agent
+  pkexec polkitd libpolkit-agent-1-dev
+  # client staging tests: a real FUSE file system (bindfs)
+  bindfs
   # SOCKS5 peers for the relay tests
   v2ray dante-server libpam-pwdfile microsocks
   # the demonstration: a real desktop user's programs and authorisation

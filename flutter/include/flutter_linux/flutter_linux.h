@@ -16,5 +16,6 @@
 #include "fl_standard_message_codec.h"
 #include "fl_standard_method_codec.h"
 #include "fl_ui_messenger.h"
+#include "fl_ui_remote.h"
 #include "fl_value.h"
 #include "fl_view.h"

@@ -1,0 +1,408 @@
+// The application catalogue and the helper's staging, run as a real desktop
+// user: real desktop entries in the user's XDG data directories, real running
+// processes of the user and of another user, the helper on a real FUSE mount
+// (bindfs) or inside an AppImage-style launch.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runner/applications.h"
+#include "tests/support/sandbox.h"
+
+namespace velnor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kUid = 4261;
+constexpr uid_t kOtherUid = 4262;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode, uid_t owner = 0) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+}
+
+// A real ELF program under another name.
+void elfCopy(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  fs::copy_file("/usr/bin/sleep", path, fs::copy_options::overwrite_existing);
+  ::chmod(path.c_str(), 0755);
+}
+
+void desktopEntry(const std::string& dir, const std::string& id, const std::string& name,
+                  const std::string& exec, const std::string& extra = "") {
+  writeFile(dir + "/applications/" + id + ".desktop",
+            "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec + "\n" + extra, 0644);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_ = addTestUser(kUid);
+    addTestUser(kOtherUid);
+    fs::create_directories("/tmp/client");
+    fs::create_directories("/tmp/app");
+    probe_ = installProgram(VELNOR_CLIENT_PROBE, "/tmp/client/client_probe");
+    env_ = {"HOME=" + user_.home, "XDG_DATA_HOME=" + user_.home + "/.local/share",
+            "XDG_DATA_DIRS=/tmp/xdg-system", "PATH=/tmp/apps/bin:/usr/bin:/bin",
+            "XDG_CONFIG_HOME=" + user_.home + "/.config"};
+  }
+
+  RunResult probe(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+    SpawnOptions o;
+    o.uid = user_.uid;
+    o.gid = user_.gid;
+    o.env = env_;
+    o.env.insert(o.env.end(), extraEnv.begin(), extraEnv.end());
+    args.insert(args.begin(), probe_);
+    return run(args, o);
+  }
+
+  // path -> name, in the probe's order (also checked for byte order).
+  std::vector<std::pair<std::string, std::string>> catalogue() {
+    RunResult r = probe({"applications"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::pair<std::string, std::string>> out;
+    auto all = lines(r.out);
+    EXPECT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), "end");
+    for (size_t i = 0; i + 1 < all.size(); ++i) {
+      auto tab = all[i].find('\t');
+      out.emplace_back(all[i].substr(0, tab), all[i].substr(tab + 1));
+    }
+    return out;
+  }
+
+  TestUser user_;
+  std::string probe_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(CatalogueTest, ListsDesktopEntriesAndRunningProgramsByCanonicalPathInByteOrder) {
+  const std::string userData = user_.home + "/.local/share";
+  const std::string systemData = "/tmp/xdg-system";
+  elfCopy("/tmp/apps/beta");
+  ASSERT_EQ(::symlink("/tmp/apps/beta", "/tmp/apps/beta-link"), 0);
+  elfCopy("/tmp/apps/Zeta");
+  elfCopy("/tmp/apps/\xc3\xa4rger");
+  elfCopy("/tmp/apps/bin/gamma");
+  elfCopy("/tmp/apps/python3.11");
+  ASSERT_EQ(::symlink("/tmp/apps/python3.11", "/tmp/apps/python3"), 0);
+  writeFile("/tmp/apps/script.sh", "#!/bin/sh\nexec /usr/bin/sleep 1\n", 0755);
+  elfCopy("/tmp/apps/hidden");
+  for (const char* wrapper : {"env", "flatpak", "snap", "sh", "bash", "python", "python3"}) {
+    elfCopy(std::string("/tmp/wrappers/") + wrapper);
+    desktopEntry(userData, std::string("wrapped-") + wrapper, std::string("Wrapped ") + wrapper,
+                 std::string("/tmp/wrappers/") + wrapper + " --run something");
+  }
+  desktopEntry(userData, "beta-through-link", "Beta Link", "/tmp/apps/beta-link %U");
+  desktopEntry(systemData, "beta-direct", "Beta Direct", "/tmp/apps/beta");
+  desktopEntry(userData, "zeta", "Zeta App", "/tmp/apps/Zeta");
+  desktopEntry(userData, "aerger", "Ärger", "/tmp/apps/\xc3\xa4rger");
+  desktopEntry(userData, "gamma", "Gamma on PATH", "gamma --flag");
+  desktopEntry(userData, "interpreter", "Versioned Interpreter", "/tmp/apps/python3 -m tool");
+  desktopEntry(userData, "script", "A Script", "/tmp/apps/script.sh");
+  desktopEntry(userData, "hidden", "Hidden", "/tmp/apps/hidden", "NoDisplay=true\n");
+  desktopEntry(userData, "missing", "Missing", "/tmp/apps/not-there");
+
+  // Running programs: one of the user's without an entry, a shell of the
+  // user (listed under its own name), one of another user.
+  elfCopy("/tmp/run/delta-worker");
+  elfCopy("/tmp/run/epsilon-other");
+  SpawnOptions mine;
+  mine.uid = user_.uid;
+  mine.gid = user_.gid;
+  Child worker = spawn({"/tmp/run/delta-worker", "60"}, mine);
+  UniqueFd shellInput;  // the shell waits in its own "read", starting nothing
+  SpawnOptions shellOptions = mine;
+  shellOptions.stdinWriter = &shellInput;
+  Child shell = spawn({"/bin/sh", "-c", "read line"}, shellOptions);
+  SpawnOptions other;
+  other.uid = other.gid = kOtherUid;
+  Child foreign = spawn({"/tmp/run/epsilon-other", "60"}, other);
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(worker.pid()) + "/exe", ec) == "/tmp/run/delta-worker" &&
+           fs::read_symlink("/proc/" + std::to_string(foreign.pid()) + "/exe", ec) == "/tmp/run/epsilon-other";
+  }));
+
+  auto list = catalogue();
+  std::map<std::string, std::string> byPath(list.begin(), list.end());
+  EXPECT_EQ(byPath.size(), list.size()) << "a path is listed twice";
+  EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) {
+    return std::memcmp(a.first.data(), b.first.data(), std::min(a.first.size(), b.first.size())) < 0 ||
+           (a.first.compare(0, b.first.size(), b.first) == 0 && a.first.size() < b.first.size());
+  }));
+
+  // The later entry's name wins (the system directory is read after the
+  // user's); the path is the link's target.
+  EXPECT_EQ(byPath["/tmp/apps/beta"], "Beta Direct");
+  EXPECT_EQ(byPath.count("/tmp/apps/beta-link"), 0u);
+  EXPECT_EQ(byPath["/tmp/apps/Zeta"], "Zeta App");
+  EXPECT_EQ(byPath["/tmp/apps/\xc3\xa4rger"], "Ärger");
+  EXPECT_EQ(byPath["/tmp/apps/bin/gamma"], "Gamma on PATH");
+  EXPECT_EQ(byPath["/tmp/apps/python3.11"], "Versioned Interpreter");
+  EXPECT_EQ(byPath["/tmp/run/delta-worker"], "delta-worker");
+  EXPECT_EQ(byPath[fs::canonical("/bin/sh").string()], fs::canonical("/bin/sh").filename().string());
+  for (const char* absent : {"/tmp/apps/script.sh", "/tmp/apps/hidden", "/tmp/run/epsilon-other",
+                             "/tmp/client/client_probe", "/tmp/apps/not-there"})
+    EXPECT_EQ(byPath.count(absent), 0u) << absent;
+  for (auto& [path, name] : list) EXPECT_NE(path.rfind("/tmp/wrappers/", 0), 0u) << path;
+
+  // Byte order puts "/tmp/apps/Zeta" before "/tmp/apps/beta" and the UTF-8
+  // name after both.
+  auto at = [&](const std::string& p) {
+    return std::find_if(list.begin(), list.end(), [&](auto& e) { return e.first == p; }) - list.begin();
+  };
+  EXPECT_LT(at("/tmp/apps/Zeta"), at("/tmp/apps/beta"));
+  EXPECT_LT(at("/tmp/apps/python3.11"), at("/tmp/apps/\xc3\xa4rger"));
+}
+
+TEST_F(CatalogueTest, ResolvesPickedExecutablesAndFoldersAndRefusesEverythingElse) {
+  elfCopy("/tmp/apps/beta");
+  ASSERT_EQ(::symlink("/tmp/apps/beta", "/tmp/apps/beta-link"), 0);
+  elfCopy("/tmp/apps/bin/env");
+  writeFile("/tmp/apps/script.sh", "#!/bin/sh\ntrue\n", 0755);
+  writeFile("/tmp/apps/tool.desktop", "[Desktop Entry]\nExec=/tmp/apps/beta\n", 0755);
+  elfCopy("/tmp/apps/no-exec");
+  ::chmod("/tmp/apps/no-exec", 0644);
+  fs::create_directories("/tmp/folders/Games");
+  fs::create_directories("/tmp/folders/locked");
+  ::chmod("/tmp/folders/locked", 0311);
+  const std::string refused = "error:请选择存在的 ELF 可执行文件；脚本、.desktop 和启动包装器不能直接作为应用规则";
+  struct Case {
+    std::string path;
+    std::string answer;
+  } cases[] = {
+      {"/tmp/apps/bin/../beta-link", "/tmp/apps/beta\tbeta\tfile"},
+      {"/tmp/apps/bin/env", "/tmp/apps/bin/env\tenv\tfile"},  // wrappers may be picked by hand
+      {"/tmp/folders/Games/", "/tmp/folders/Games\tGames\tdirectory"},
+      {"/", "/\t/\tdirectory"},
+      {"tmp/apps/beta", refused},
+      {"", refused},
+      {"/tmp/apps/script.sh", refused},
+      {"/tmp/apps/tool.desktop", refused},
+      {"/tmp/apps/no-exec", refused},
+      {"/tmp/apps/missing", refused},
+      {"/tmp/folders/locked", refused},
+  };
+  for (auto& c : cases) {
+    RunResult r = probe({"resolve", c.path});
+    EXPECT_EQ(r.out, c.answer + "\n") << c.path;
+  }
+}
+
+class StagingTest : public CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    installProgram(VELNOR_CLIENT_PROBE, "/tmp/app/client_probe");
+    installProgram(helperBinary(), "/tmp/app/VelnorAppTraffic");
+    helperBytes_ = slurp(helperBinary());
+    runtime_ = "/run/user/" + std::to_string(kUid);
+    fs::create_directories(runtime_);
+    ::chown(runtime_.c_str(), kUid, kUid);
+    ::chmod(runtime_.c_str(), 0700);
+    env_.push_back("XDG_RUNTIME_DIR=" + runtime_);
+  }
+  void TearDown() override {
+    if (!fuse_.empty()) ::umount2(fuse_.c_str(), MNT_DETACH);
+  }
+
+  // Starts "stage N" from `client`, returns the N answers; the probe waits.
+  std::vector<std::string> stage(const std::string& client, int n, std::vector<std::string> extraEnv) {
+    SpawnOptions o;
+    o.uid = user_.uid;
+    o.gid = user_.gid;
+    o.env = env_;
+    o.env.insert(o.env.end(), extraEnv.begin(), extraEnv.end());
+    UniqueFd in, out;
+    o.stdinWriter = &in;
+    o.captureStdout = &out;
+    running_ = spawn({client, "stage", std::to_string(n)}, o);
+    channel_ = LineChannel(std::move(in), std::move(out));
+    std::vector<std::string> answers;
+    for (int i = 0; i < n; ++i) answers.push_back(channel_.readLine());
+    return answers;
+  }
+  std::string cleanup() {
+    std::string answer = channel_.ask("cleanup");
+    running_.wait();
+    return answer;
+  }
+
+  // Entries of `dir` named like a staging directory.
+  static std::vector<fs::path> stagingDirs(const std::string& dir) {
+    std::vector<fs::path> found;
+    for (auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind("velnor-app-traffic-", 0) == 0) found.push_back(e.path());
+    return found;
+  }
+
+  void expectOneStagedCopyIn(const std::string& base, const std::string& answer) {
+    auto dirs = stagingDirs(base);
+    ASSERT_EQ(dirs.size(), 1u) << base;
+    const std::string dir = dirs[0].string();
+    EXPECT_EQ(dirs[0].filename().string().size(), std::string("velnor-app-traffic-").size() + 6);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, kUid);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    EXPECT_EQ(answer, dir + "/VelnorAppTraffic");
+    ASSERT_EQ(::lstat(answer.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0500u);
+    EXPECT_EQ(st.st_uid, kUid);
+    EXPECT_TRUE(slurp(answer) == helperBytes_) << "the copy differs from the helper";
+  }
+
+  std::string helperBytes_;
+  std::string runtime_;
+  std::string fuse_;
+  Child running_;
+  LineChannel channel_;
+};
+
+TEST_F(StagingTest, AnOrdinaryInstallationRunsTheHelperInPlaceAndCreatesNothing) {
+  auto answers = stage("/tmp/app/client_probe", 1, {});
+  EXPECT_EQ(answers[0], "/tmp/app/VelnorAppTraffic");
+  EXPECT_TRUE(stagingDirs(runtime_).empty());
+  EXPECT_TRUE(stagingDirs("/tmp").empty());
+  EXPECT_EQ(cleanup(), "removed");
+  EXPECT_TRUE(fs::exists("/tmp/app/VelnorAppTraffic"));
+}
+
+TEST_F(StagingTest, AnAppImageLaunchStagesOneVerifiedPrivateCopyReusedUntilCleanup) {
+  auto answers = stage("/tmp/app/client_probe", 2, {"APPIMAGE="});
+  expectOneStagedCopyIn(runtime_, answers[0]);
+  EXPECT_EQ(answers[1], answers[0]);
+  EXPECT_TRUE(stagingDirs("/tmp").empty());
+  EXPECT_EQ(cleanup(), "removed");
+  EXPECT_TRUE(stagingDirs(runtime_).empty());
+}
+
+TEST_F(StagingTest, AHelperOnAFuseMountIsStaged) {
+  fs::create_directories("/tmp/fuse-app");
+  RunResult mount = run({"/usr/bin/bindfs", "/tmp/app", "/tmp/fuse-app"});
+  ASSERT_EQ(mount.status, 0) << mount.err;
+  fuse_ = "/tmp/fuse-app";
+  auto answers = stage("/tmp/fuse-app/client_probe", 2, {});
+  expectOneStagedCopyIn(runtime_, answers[0]);
+  EXPECT_EQ(answers[1], answers[0]);
+  EXPECT_EQ(cleanup(), "removed");
+  EXPECT_TRUE(stagingDirs(runtime_).empty());
+}
+
+TEST_F(StagingTest, AnUnsafeRuntimeDirectoryFallsBackToTmp) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {{"mode 0755", 0755, kUid}, {"owned by another user", 0700, kOtherUid}};
+  for (auto& c : cases) {
+    ::chmod(runtime_.c_str(), c.mode);
+    ::chown(runtime_.c_str(), c.owner, c.owner);
+    auto answers = stage("/tmp/app/client_probe", 1, {"APPIMAGE=/tmp/app.AppImage"});
+    SCOPED_TRACE(c.name);
+    expectOneStagedCopyIn("/tmp", answers[0]);
+    EXPECT_TRUE(stagingDirs(runtime_).empty());
+    EXPECT_EQ(cleanup(), "removed");
+    EXPECT_TRUE(stagingDirs("/tmp").empty());
+  }
+}
+
+TEST_F(StagingTest, AHelperThatIsNotAnElfProgramIsMissing) {
+  writeFile("/tmp/app/VelnorAppTraffic", "#!/bin/sh\nexit 0\n", 0755);
+  for (std::vector<std::string> env : {std::vector<std::string>{}, std::vector<std::string>{"APPIMAGE="}}) {
+    auto answers = stage("/tmp/app/client_probe", 1, env);
+    EXPECT_EQ(answers[0], "error:当前安装缺少应用分流辅助程序");
+    EXPECT_EQ(cleanup(), "removed");
+  }
+  EXPECT_TRUE(stagingDirs(runtime_).empty());
+}
+
+TEST_F(StagingTest, PathsFollowTheClientsOwnExecutable) {
+  SpawnOptions o;
+  o.uid = user_.uid;
+  o.gid = user_.gid;
+  RunResult placed = run({"/tmp/app/client_probe", "paths"}, o);
+  EXPECT_EQ(placed.out, "/tmp/app/client_probe\n/tmp/app/VelnorAppTraffic\n");
+}
+
+// Whatever already sits at the copy's path is neither followed nor replaced,
+// and nothing is left behind by the failed attempt.
+TEST(StagedCopyTest, NeverFollowsOrReplacesWhatIsAtTheCopysPath) {
+  const std::string bytes = "\x7f" "ELF staged bytes";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    std::function<void(const std::string&)> check;
+  } cases[] = {
+      {"a file",
+       [](const std::string& d) { std::ofstream(d + "/VelnorAppTraffic") << "planted"; },
+       [](const std::string& d) { EXPECT_EQ(slurp(d + "/VelnorAppTraffic"), "planted"); }},
+      {"a link to a file",
+       [](const std::string& d) {
+         std::ofstream("/tmp/link-target") << "target";
+         ASSERT_EQ(::symlink("/tmp/link-target", (d + "/VelnorAppTraffic").c_str()), 0);
+       },
+       [](const std::string& d) {
+         EXPECT_EQ(slurp("/tmp/link-target"), "target");
+         EXPECT_TRUE(fs::is_symlink(d + "/VelnorAppTraffic"));
+       }},
+      {"a dangling link",
+       [](const std::string& d) {
+         ASSERT_EQ(::symlink("/tmp/dangling-target", (d + "/VelnorAppTraffic").c_str()), 0);
+       },
+       [](const std::string&) { EXPECT_FALSE(fs::exists("/tmp/dangling-target")); }},
+      {"a directory", [](const std::string& d) { fs::create_directory(d + "/VelnorAppTraffic"); },
+       [](const std::string& d) { EXPECT_TRUE(fs::is_directory(d + "/VelnorAppTraffic")); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "/tmp/planted";
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    c.plant(dir);
+    EXPECT_FALSE(app_traffic::WriteVerifiedCopy(dir, bytes));
+    c.check(dir);
+    fs::remove_all(dir);
+    fs::remove("/tmp/link-target");
+  }
+  fs::create_directory("/tmp/empty-stage");
+  EXPECT_TRUE(app_traffic::WriteVerifiedCopy("/tmp/empty-stage", bytes));
+  EXPECT_EQ(slurp("/tmp/empty-stage/VelnorAppTraffic"), bytes);
+}
+
+}  // namespace
+}  // namespace velnor::test
