@@ -32,8 +32,17 @@ trap show_logs EXIT
 
 step "sandbox: private /run, /tmp, /opt, users, polkit rules and actions"
 mount -t tmpfs -o mode=0755 tmpfs /run
+# The checkout and the build tree may live anywhere, also under /tmp or /opt:
+# what is needed from them is copied to /run before those are replaced.
+stage=/run/velnor-demo-stage
+mkdir -p "$stage/scripts"
+cp -a "$here/." "$stage/scripts/"
+here=$stage/scripts
+echo "  installing the client bundle, the helper beside it and its polkit action under $prefix"
+DESTDIR=$stage cmake --install "$build" --component velnor-desktop --prefix "$prefix" >"$stage/install.log"
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t tmpfs -o mode=0755 tmpfs /opt
+cp -a "$stage$prefix" "$prefix"
 ip link set lo up
 mkdir -p "$run" /run/velnor-demo-etc
 for f in passwd group shadow; do cp "/etc/$f" "/run/velnor-demo-etc/$f"; done
@@ -43,8 +52,6 @@ echo "$user:!:19000:0:99999:7:::" >>/run/velnor-demo-etc/shadow
 for f in passwd group shadow; do mount --bind "/run/velnor-demo-etc/$f" "/etc/$f"; done
 install -d -o $uid -g $uid -m 0700 "$prefix/home" "/run/user/$uid"
 
-step "install: the client bundle, the helper beside it and its polkit action under $prefix"
-cmake --install "$build" --component velnor-desktop --prefix "$prefix" >"$run/install.log"
 ls -l "$prefix/lib/velnor-desktop/velnor-desktop" "$prefix/lib/velnor-desktop/VelnorAppTraffic"
 actions=/usr/share/polkit-1/actions
 mkdir -p /run/velnor-demo-actions
