@@ -114,6 +114,13 @@ for name, key, want in (("prepare", "active", False), ("activate", "active", Tru
     print("  %-8s %s  %s" % (name, "OK   " if ok else "WRONG", shown))
 print("  status while routing: dropped_packets=%s owner_lookup_failures=%s diagnostics=%d" %
       (routed.get("dropped_packets"), routed.get("owner_lookup_failures"), len(diagnostics)))
+# Why routing stopped, when it did (the helper's own words and reason code).
+for name in ("active", "routed"):
+    r = answer(name).get("result") or {}
+    if r.get("system_protection_error"):
+        print("  routing stopped (%s, seen at %s): %s" % (r.get("system_protection_reason", ""), name,
+                                                         r["system_protection_error"]))
+        break
 
 print("\n== capture while it was installed (sampled)")
 active = read("kernel-active.txt")
