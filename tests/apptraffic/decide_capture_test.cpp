@@ -145,6 +145,8 @@ class DecideCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     addTestUser(kUid);
+    // The snapshot's directory rules must name directories that exist.
+    for (const char* dir : {"/tmp/apps/proxied", "/tmp/apps/blocked", "/tmp/apps/direct"}) fs::create_directories(dir);
     mustRun("ip", {"link", "add", "capt0", "type", "dummy"});
     mustRun("ip", {"addr", "add", kServer + "/24", "dev", "capt0"});
     mustRun("ip", {"link", "set", "capt0", "up"});
@@ -153,10 +155,8 @@ class DecideCaptureTest : public ::testing::Test {
 };
 
 TEST_F(DecideCaptureTest, RoutesTheUsersFlowsByRuleAndRenewsTheLease) {
-  for (const char* dir : {"/tmp/apps/proxied", "/tmp/apps/blocked", "/tmp/apps/direct"}) {
-    fs::create_directories(dir);
+  for (const char* dir : {"/tmp/apps/proxied", "/tmp/apps/blocked", "/tmp/apps/direct"})
     installProgram("/bin/bash", std::string(dir) + "/bash");
-  }
   UniqueFd tcp = bound(SOCK_STREAM, kTcpPort);
   UniqueFd udp = bound(SOCK_DGRAM, kUdpPort);
 
@@ -186,7 +186,8 @@ TEST_F(DecideCaptureTest, RoutesTheUsersFlowsByRuleAndRenewsTheLease) {
   int renewals = 0, previous = 0;
   for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
     std::vector<int> left = leaseLeft(table);
-    ASSERT_EQ(left.size(), 2u) << runTool("nft", {"list", "set", "inet", table, "capture_alive"});
+    ASSERT_EQ(left.size(), 2u) << runTool("nft", {"list", "set", "inet", table, "capture_alive"})
+                               << engine.Status().toJson().dump();
     if (left[0] > previous + 150) ++renewals;
     previous = left[0];
     std::this_thread::sleep_for(100ms);
