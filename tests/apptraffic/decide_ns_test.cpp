@@ -56,9 +56,12 @@ constexpr uint32_t kCaptureMark = 0x5a5a0001;
 constexpr uint32_t kOwnMark = 0x77;
 const std::string kRevision = hex(0xd1, 64);
 const std::string kNodeTag = "node-tag-7";
-const std::string kProxiedDir = "/opt/apps/proxied";
-const std::string kBlockedDir = "/opt/apps/blocked";
-const std::string kOtherDir = "/opt/apps/other";
+// Per test process: programs of tests running side by side never replace
+// each other's executables.
+const std::string kAppsDir = "/opt/apps-" + std::to_string(::getpid());
+const std::string kProxiedDir = kAppsDir + "/proxied";
+const std::string kBlockedDir = kAppsDir + "/blocked";
+const std::string kOtherDir = kAppsDir + "/other";
 
 QueueVerdict accepted(uint32_t mark = kOwnMark) { return {NF_ACCEPT, mark}; }
 QueueVerdict captured() { return {NF_ACCEPT, kCaptureMark}; }
