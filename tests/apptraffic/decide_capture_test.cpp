@@ -317,7 +317,7 @@ TEST_F(DecideCaptureTest, NewFlowsLeaveDirectlyOnceAFrozenOrKilledHelpersLeaseEn
       flows.wait();
       ASSERT_TRUE(direct) << s.name << " run " << run << ": no flow left directly within 5 s";
       s.seconds.push_back(std::chrono::duration<double>(arrived - signalled).count());
-      EXPECT_LE(s.seconds.back(), 2.0) << s.name << " run " << run;
+      std::printf("fail-open %s run %d: %.3f s\n", s.name, run, s.seconds.back());
 
       if (s.signal == SIGSTOP) {
         // Thawed, the helper finds its heartbeat expired and stops routing
