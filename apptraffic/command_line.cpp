@@ -1,5 +1,7 @@
 #include "apptraffic/command_line.h"
 
+#include <sys/types.h>
+
 #include <charconv>
 
 namespace velnor {
@@ -72,6 +74,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& argv) {
       value = argv[++i];
     }
     bool ok = name == "uid" ? parseNumber(value, parsed.args.uid) : parseNumber(value, parsed.args.hostPid);
+    // A pid that does not fit the kernel's type would be cut to another pid.
+    if (ok && name == "host-pid") ok = parsed.args.hostPid == static_cast<pid_t>(parsed.args.hostPid);
     if (!ok) return usage("invalid value \"" + value + "\" for flag -" + name);
   }
   for (; i < argv.size(); ++i) parsed.args.positional.push_back(argv[i]);

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ostream>
 #include <set>
 
 #include "apptraffic/path_clean.h"
+#include "apptraffic/user_view_linux.h"
 
 namespace velnor {
 
@@ -184,7 +186,13 @@ std::string_view redactedText(const Snapshot&) { return kSnapshotText; }
 std::string_view redactedText(const Rule&) { return kRuleText; }
 std::string_view redactedText(const Route&) { return kRouteText; }
 
-Outcome Validate(Snapshot* s) {
+namespace {
+
+// The desktop user whose view of the file system directory rules are checked
+// with; -1 while unset (the process's own view).
+std::atomic<int64_t> directoryViewer{-1};
+
+Outcome validateFields(Snapshot* s) {
   const Error envelope{std::string(kTextSnapshotEnvelope)};
   if (!s || (s->schemaVersion != 1 && s->schemaVersion != 2) || !isLowerHex64(s->revision) ||
       !isLowerHex64(s->defaultUsername.reveal()) || !isLowerHex64(s->defaultPassword.reveal()) ||
@@ -214,6 +222,21 @@ Outcome Validate(Snapshot* s) {
 
   s->index = std::make_shared<const RoutingIndex>(buildRoutingIndex(*s));
   return success();
+}
+
+}  // namespace
+
+void checkDirectoryRulesAs(uid_t uid) { directoryViewer.store(static_cast<int64_t>(uid)); }
+
+Outcome Validate(Snapshot* s) {
+  const int64_t viewer = directoryViewer.load();
+  if (viewer < 0) return validateFields(s);
+  // Rule paths come from the desktop user: checked with root's rights they
+  // would tell the user which directories exist anywhere on the machine.
+  Outcome result = success();
+  Outcome switched = runAsUserView(userView(static_cast<uid_t>(viewer)), [&] { result = validateFields(s); });
+  if (!switched) return switched;
+  return result;
 }
 
 Result<Snapshot> DecodeSnapshot(std::string_view json) {

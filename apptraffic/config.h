@@ -9,6 +9,8 @@
 // way to reach them besides `reveal()`.
 #pragma once
 
+#include <sys/types.h>
+
 #include <bitset>
 #include <cstdint>
 #include <iosfwd>
@@ -195,8 +197,14 @@ std::string_view redactedText(const Route&);
 
 // Checks every field in a fixed order; the first failure gives the error. On
 // success stores the routing index in the snapshot. A missing snapshot fails
-// like a bad envelope. Directory rules are checked on disk.
+// like a bad envelope. Directory rules are checked on disk, with the view of
+// the user set by checkDirectoryRulesAs once it was called.
 Outcome Validate(Snapshot* snapshot);
+
+// From now on, directory rules are checked with the file-system credentials
+// of desktop user `uid` (a directory the user cannot reach holds no program
+// the user runs). The helper sets this once, for the user it serves.
+void checkDirectoryRulesAs(uid_t uid);
 
 // Strict decoding of snapshot JSON text, then Validate.
 Result<Snapshot> DecodeSnapshot(std::string_view json);

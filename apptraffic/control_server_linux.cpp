@@ -1,5 +1,7 @@
 #include "apptraffic/control_server_linux.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -45,9 +49,40 @@ Result<PeerCredentials> socketPeer(int fd) {
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 
-Result<UniqueFd> listenControlSocket(const std::string& path, uid_t uid) {
+namespace {
+
+// "<dir>/.<name>." followed by the binding helper's pid.
+std::string temporaryPrefix(const std::string& path) {
   auto slash = path.rfind('/');
-  std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + "." + std::to_string(::getpid());
+  return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".";
+}
+
+}  // namespace
+
+void removeStaleControlTemporaries(const std::string& path) {
+  const std::string prefix = temporaryPrefix(path);
+  const size_t slash = prefix.rfind('/');
+  const std::string dir = slash == 0 ? "/" : prefix.substr(0, slash);
+  const std::string_view namePrefix = std::string_view(prefix).substr(slash + 1);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+  if (!listing) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(namePrefix)) continue;
+    std::string_view pid = name.substr(namePrefix.size());
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    stale.emplace_back(name);
+  }
+  for (const std::string& name : stale) {
+    struct stat st {};
+    if (::fstatat(::dirfd(listing.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
+      ::unlinkat(::dirfd(listing.get()), name.c_str(), 0);
+  }
+}
+
+Result<UniqueFd> listenControlSocket(const std::string& path, uid_t uid) {
+  std::string temp = temporaryPrefix(path) + std::to_string(::getpid());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (temp.size() >= sizeof addr.sun_path) return Error("control socket path too long: " + path);

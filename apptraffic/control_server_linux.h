@@ -36,6 +36,11 @@ Result<PeerCredentials> socketPeer(int fd);
 // it with the wrong ones.
 Result<UniqueFd> listenControlSocket(const std::string& path, uid_t uid);
 
+// Removes the sockets left under listenControlSocket's temporary names for
+// `path` (a helper that died between bind and rename). Only sockets with
+// exactly such a name go; call it while holding the user's lock.
+void removeStaleControlTemporaries(const std::string& path);
+
 // Writes all of `data` to a stream socket before `deadline`.
 Outcome writeAllBefore(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline);
 

@@ -12,16 +12,16 @@ namespace velnor {
 
 namespace {
 
-bool readLink(const std::string& path, std::string& out) {
+bool readLinkAt(int dir, const char* name, std::string& out) {
   char buf[4096];
-  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  ssize_t n = ::readlinkat(dir, name, buf, sizeof buf);
   if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return false;
   out.assign(buf, static_cast<size_t>(n));
   return true;
 }
 
-bool readSmallFile(const std::string& path, std::string& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+bool readSmallFileAt(int dir, const char* name, std::string& out) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   out.clear();
   char buf[1024];
@@ -43,20 +43,25 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 Result<HostIdentity> readHost(pid_t pid) {
   if (pid < 2) return Error("宿主进程无效");
-  const std::string dir = "/proc/" + std::to_string(pid);
+  UniqueFd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Error("宿主进程不存在");
+  return readHostAt(dir.get(), pid);
+}
+
+Result<HostIdentity> readHostAt(int procDir, pid_t pid) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Error("宿主进程不存在");
+  if (::fstat(procDir, &st) != 0) return Error("宿主进程不存在");
   HostIdentity id;
   id.pid = pid;
   id.uid = st.st_uid;
 
   std::string exe;
   static constexpr std::string_view kDeleted = " (deleted)";
-  if (!readLink(dir + "/exe", exe) || exe.empty() || exe[0] != '/' || std::string_view(exe).ends_with(kDeleted))
+  if (!readLinkAt(procDir, "exe", exe) || exe.empty() || exe[0] != '/' || std::string_view(exe).ends_with(kDeleted))
     return Error("无法验证宿主程序路径");
 
   std::string stat;
-  if (!readSmallFile(dir + "/stat", stat)) return Error("无法验证宿主生命周期");
+  if (!readSmallFileAt(procDir, "stat", stat)) return Error("无法验证宿主生命周期");
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return Error("宿主生命周期信息无效");
   std::vector<std::string_view> fields;
@@ -73,7 +78,8 @@ Result<HostIdentity> readHost(pid_t pid) {
   id.start = std::string(fields[19]);
 
   std::string selfNet, hostNet;
-  if (!readLink("/proc/self/ns/net", selfNet) || !readLink(dir + "/ns/net", hostNet) || selfNet != hostNet)
+  if (!readLinkAt(AT_FDCWD, "/proc/self/ns/net", selfNet) || !readLinkAt(procDir, "ns/net", hostNet) ||
+      selfNet != hostNet)
     return Error("宿主网络命名空间不一致");
 
   id.executable = cleanPath(exe);

@@ -22,7 +22,13 @@ struct HostIdentity {
   bool operator==(const HostIdentity&) const = default;
 };
 
+// Every field is read through one open /proc/<pid> directory, so all come
+// from the same process even if the pid is reused meanwhile (the directory
+// of an ended process reads as gone, never as its successor).
 Result<HostIdentity> readHost(pid_t pid);
+
+// The same through an open /proc/<pid> directory of `pid`.
+Result<HostIdentity> readHostAt(int procDir, pid_t pid);
 
 // The same pid still reads as an equal identity.
 bool alive(const HostIdentity& identity);

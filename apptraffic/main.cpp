@@ -1,4 +1,5 @@
 // VelnorAppTraffic: the privileged capture helper of one desktop user.
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "apptraffic/build_info.h"
 #include "apptraffic/command_line.h"
+#include "apptraffic/config.h"
 #include "apptraffic/control_lock.h"
 #include "apptraffic/control_server_linux.h"
 #include "apptraffic/engine_linux.h"
@@ -24,6 +26,26 @@ namespace velnor {
 namespace {
 
 constexpr uint64_t kMaxUid = 4294967295ULL;
+
+sigset_t shutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// The shutdown signals are blocked before anything of the helper runs, so
+// every thread it starts inherits the mask and none of them ever takes the
+// default action (death, with capture, socket or lock left behind). They wait
+// pending until the signal task reads them; one that comes during start-up
+// or during the shutdown's own clean-up changes nothing but the end.
+// Programs the helper starts get an empty mask (tool_runner_linux).
+__attribute__((constructor(101))) void blockShutdownSignals() {
+  const sigset_t set = shutdownSignals();
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
 
 Outcome checkPkexecUid(uint64_t uid) {
   const char* env = std::getenv("PKEXEC_UID");
@@ -46,6 +68,9 @@ Outcome clearSocketPath(const std::string& path) {
 }
 
 Outcome serveUser(uint32_t uid, pid_t hostPid) {
+  const sigset_t shutdownSet = shutdownSignals();
+  UniqueFd signalFd(::signalfd(-1, &shutdownSet, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signalFd) return errnoError("signalfd");
   auto host = readHost(hostPid);
   if (!host) return host.error();
   if (host->uid != uid) return Error("宿主进程用户不匹配");
@@ -56,6 +81,9 @@ Outcome serveUser(uint32_t uid, pid_t hostPid) {
   // served; what cannot be removed safely keeps this helper from starting.
   if (auto recovered = StartupRecovery(uid); !recovered) return recovered;
 
+  // Holding the lock, no other helper of this user is between bind and
+  // rename: temporary names of this user are leftovers of one that died.
+  removeStaleControlTemporaries(socketPath);
   if (auto cleared = clearSocketPath(socketPath); !cleared) return cleared;
   auto listenFd = listenControlSocket(socketPath, uid);
   if (!listenFd) return listenFd.error();
@@ -66,15 +94,18 @@ Outcome serveUser(uint32_t uid, pid_t hostPid) {
 
   auto engine = NewEngine(hostPid, uid);
   if (!engine) return engine.error();
+  checkDirectoryRulesAs(static_cast<uid_t>(uid));
 
   asio::thread_pool blocking(1);
   ControlServer server(io, blocking, std::move(*engine), *host);
   Outcome result = success();
   {
     asio::co_spawn(io, server.monitorHost(), asio::detached);
-    asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
-    signals.async_wait([&](const std::error_code& ec, int) {
-      if (!ec) server.finish();
+    // The signal task reads the blocked signals from their descriptor.
+    asio::posix::stream_descriptor signals(io, signalFd.release());
+    signalfd_siginfo caught{};
+    signals.async_read_some(asio::buffer(&caught, sizeof caught), [&](const std::error_code& ec, size_t n) {
+      if (!ec && n == sizeof caught) server.finish();
     });
     server.onDone([&] {
       signals.cancel();

@@ -1,6 +1,7 @@
 #include "apptraffic/nfqueue_linux.h"
 
 #include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -63,6 +64,24 @@ Outcome NetfilterQueue::verdict(uint32_t packetId, uint32_t verdict, uint32_t ma
   return sendToKernel(queueVerdictMessage(number_, packetId, verdict, mark));
 }
 
+uint64_t NetfilterQueue::overruns() {
+  std::lock_guard lock(mu_);
+  uint32_t meminfo[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof meminfo;
+  if (closed_.load() || ::getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, meminfo, &length) != 0 ||
+      length <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+    return 0;
+  return meminfo[SK_MEMINFO_DROPS];
+}
+
+int NetfilterQueue::receiveBufferBytes() {
+  std::lock_guard lock(mu_);
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  if (closed_.load() || ::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) return 0;
+  return bytes;
+}
+
 void NetfilterQueue::markStarted() {
   std::lock_guard lock(mu_);
   started_ = true;
@@ -85,6 +104,11 @@ void NetfilterQueue::run(PacketHandler handler, QueueFailure onFailure) {
     if (closed_.load()) break;
     if (received < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      // The receive buffer overflowed (a burst while the handler was busy):
+      // the packets that did not fit passed uncaptured (fail-open), and the
+      // queue itself is fine. Reported only where NETLINK_NO_ENOBUFS was
+      // refused; overruns() counts them either way.
+      if (errno == ENOBUFS) continue;
       fail(kTextNetfilterQueueUnavailable);
       break;
     }
@@ -132,8 +156,16 @@ Result<std::unique_ptr<NetfilterQueue>> openNetfilterQueue(uint16_t number) {
   if (!fd) return Error(std::string(kTextOpenNetfilterQueue) + ": " + systemErrorText(errno));
   const sockaddr_nl local = kernelAddress();  // port 0: the kernel assigns ours
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return systemError(errno);
+  // SO_RCVBUF is capped by net.core.rmem_max (a few hundred KiB on stock
+  // systems); the forced form is not, for a privileged caller.
   const int receiveBuffer = kReceiveBufferBytes;
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0)
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  // An overflow only loses the packets that did not fit (they pass, the
+  // queue being fail-open). Without this the kernel would also mark the
+  // socket congested and let everything pass until the backlog is read.
+  const int noOverrunErrors = 1;
+  (void)::setsockopt(fd.get(), SOL_NETLINK, NETLINK_NO_ENOBUFS, &noOverrunErrors, sizeof noOverrunErrors);
   const timeval timeout{1, 0};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return systemError(errno);
 

@@ -48,11 +48,20 @@ class NetfilterQueue {
 
   uint16_t number() const { return number_; }
 
+  // Packets the kernel could not queue because the receive buffer was full;
+  // they passed uncaptured, and the loop goes on receiving. 0 once closed.
+  uint64_t overruns();
+
+  // The socket's receive buffer as the kernel reports it (twice what was
+  // asked for, for its bookkeeping), or 0 once closed.
+  int receiveBufferBytes();
+
   // The receive loop: answers every queued packet, one at a time and in
   // arrival order, with the handler's verdict and mark. Blocks the calling
   // thread until the queue is closed or fails for good; a malformed datagram
   // is reported through `onFailure` ("truncated netfilter message") and the
-  // loop goes on. Call it at most once.
+  // loop goes on, as it does after a receive-buffer overrun (see overruns()).
+  // Call it at most once.
   void run(PacketHandler handler, QueueFailure onFailure);
 
   // Sends one verdict with the mark always attached. Succeeds without

@@ -74,10 +74,6 @@ class PooledBuffer {
   std::unique_ptr<char[]> buffer_;
 };
 
-// The longest record getdents64 can write: header, a 255-byte name and its
-// NUL, padded to 8 bytes.
-constexpr size_t kLongestDirectoryRecord = (19 + 256 + 7) & ~size_t{7};
-
 Outcome walkOpenDirectory(int fd, DirectoryVisitor visit) {
   PooledBuffer buffer;
   for (;;) {
@@ -90,10 +86,8 @@ Outcome walkOpenDirectory(int fd, DirectoryVisitor visit) {
     Result<Walk> step = walkDirectoryRecords(std::string_view(buffer.data(), static_cast<size_t>(n)), fd, visit);
     if (!step) return step.error();
     if (*step == Walk::stop) return success();
-    // procfs fills a read until the next record does not fit: with room for
-    // any record left over, the directory has ended and the read that would
-    // return 0 is saved (one system call per process on the owner scan).
-    if (kDirectoryBufferSize - static_cast<size_t>(n) >= kLongestDirectoryRecord) return success();
+    // A read with room left over does not mean the end: the kernel stops
+    // filling the buffer early when a signal is pending. Only 0 ends it.
   }
 }
 

@@ -15,6 +15,7 @@
 #include "apptraffic/fd.h"
 #include "apptraffic/system_discovery_parse.h"
 #include "apptraffic/tool_runner_linux.h"
+#include "apptraffic/user_view_linux.h"
 
 namespace velnor {
 
@@ -94,9 +95,25 @@ Result<std::string> readDesktopEntry(const std::string& path, const struct stat&
   return content;
 }
 
+// The content of an acceptable desktop entry; nothing when there is none.
+using DesktopEntryRead = Result<std::optional<std::string>>;
+
+DesktopEntryRead statAndReadDesktopEntry(const std::string& path, uid_t uid) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return errnoError(path);
+  }
+  if (!desktopEntryAcceptable(st, uid)) return Error(std::string(kTextDesktopEntryAccess));
+  auto content = readDesktopEntry(path, st, uid);
+  if (!content) return content.error();
+  return std::optional<std::string>(std::move(*content));
+}
+
 struct DesktopCandidate {
   std::string path;
   std::string_view expected;
+  bool inHome;  // below the desktop user's home: the user controls every name on the way
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDesktopEntries = {{
@@ -153,19 +170,30 @@ Outcome protectedDesktopProgram(uint32_t uid, std::map<std::string, bool>& progr
     for (const auto& [file, expected] : kDesktopEntries) {
       // RustDesk starting itself at login is not how it is installed.
       if (dir == userAutostart && file == "rustdesk.desktop") continue;
-      candidates.push_back({joinPath(dir, file), expected});
+      candidates.push_back({joinPath(dir, file), expected, dir == userApplications || dir == userAutostart});
     }
   }
 
-  for (const auto& candidate : candidates) {
-    struct stat st {};
-    if (::stat(candidate.path.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return errnoError(candidate.path);
+  // Entries in the home are read with the user's own file-system rights: a
+  // link there must not make root open what it points to (a device, a FIFO,
+  // a file the user may not read).
+  std::vector<std::optional<DesktopEntryRead>> reads(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!candidates[i].inHome) reads[i] = statAndReadDesktopEntry(candidates[i].path, owner);
+  }
+  Outcome asUser = runAsUserView(userView(owner), [&] {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (candidates[i].inHome) reads[i] = statAndReadDesktopEntry(candidates[i].path, owner);
     }
-    if (!desktopEntryAcceptable(st, owner)) return Error(std::string(kTextDesktopEntryAccess));
-    auto content = readDesktopEntry(candidate.path, st, owner);
-    if (!content) return content.error();
+  });
+  if (!asUser) return asUser;
+
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const DesktopCandidate& candidate = candidates[i];
+    const DesktopEntryRead& read = *reads[i];
+    if (!read) return read.error();
+    if (!read->has_value()) continue;
+    const std::string* content = &**read;
     auto executable = desktopProtectedExecutable(*content, candidate.expected);
     if (!executable) return executable.error();
     std::string path = *executable;

@@ -133,6 +133,45 @@ bool drainAvailable(int fd, std::string& out) {
   }
 }
 
+// Owns a started child until it is reaped: the destructor kills and reaps a
+// child nobody reaped, so no path leaves a zombie or a running tool.
+class ChildReaper {
+ public:
+  explicit ChildReaper(pid_t pid) : pid_(pid) {}
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+  ~ChildReaper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)reap();
+    }
+  }
+
+  // Whether the child has ended, leaving it unreaped (its pid stays taken).
+  bool ended() {
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 || info.si_pid == pid_;
+  }
+
+  // Waits for the child and releases its pid; the wait status, or -1.
+  int reap() {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    pid_ = -1;
+    return r < 0 ? -1 : status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 int pollTimeoutMs(std::chrono::steady_clock::duration remaining) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
   if (ms < 0) return 0;
@@ -195,15 +234,18 @@ Result<std::string> commandTimeout(std::chrono::milliseconds limit, const std::s
   writeEnd.reset();
   stdinFd.reset();
 
-  // The pid cannot be reused before it is reaped below, so the descriptor
-  // names this child. Without pidfds the loop polls the child instead.
+  // The child is reaped only at the very end: until then its pid, and with
+  // it the id of its process group, cannot be given to another process. So
+  // the descriptor names this child, and the group kill at the deadline
+  // reaches only the tool and what it started, even when the tool itself has
+  // already ended. Without pidfds the loop polls the child instead.
   UniqueFd childFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ChildReaper reaper(pid);
 
   std::string output;
   bool outputOpen = true;
   bool exited = false;
   bool timedOut = false;
-  int status = 0;
   while (outputOpen || !exited) {
     auto remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) {
@@ -231,28 +273,16 @@ Result<std::string> commandTimeout(std::chrono::milliseconds limit, const std::s
     }
     if (outputIndex >= 0 && fds[outputIndex].revents != 0) outputOpen = drainAvailable(readEnd.get(), output);
     bool checkChild = !exited && (childFd ? (childIndex >= 0 && fds[childIndex].revents != 0) : true);
-    if (checkChild) {
-      pid_t r;
-      do {
-        r = ::waitpid(pid, &status, WNOHANG);
-      } while (r < 0 && errno == EINTR);
-      if (r == pid || r < 0) exited = true;
-      if (r < 0) status = -1;
-    }
+    if (checkChild) exited = reaper.ended();
   }
 
   if (timedOut) {
-    // The group outlives its leader while any member runs, and its id is not
-    // reused meanwhile, so this reaches exactly the tool and its children.
     ::kill(-pid, SIGKILL);
-    if (!exited) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    (void)reaper.reap();
     if (outputOpen) drainAvailable(readEnd.get(), output);
     return commandFailed(output);
   }
+  const int status = reaper.reap();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return commandFailed(output);
   return output;
 }

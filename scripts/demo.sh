@@ -12,31 +12,34 @@ build=${BUILD_DIR:-$top/build}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target VelnorAppTraffic control_client
 
+# Only /run is replaced in the namespace: the checkout and the build tree may
+# live anywhere (also under /tmp) and must stay visible.
 exec unshare --net --mount --propagation private -- bash -euo pipefail -c '
   build=$1
   uid=4242
   mount -t tmpfs -o mode=0755 tmpfs /run
-  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  scratch=/run/velnor-demo
+  mkdir -m 0755 "$scratch"
   ip link set lo up
   # The desktop user exists only in this mount namespace.
-  cp /etc/passwd /tmp/passwd; cp /etc/group /tmp/group
-  echo "velnordemo:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >> /tmp/passwd
-  echo "velnordemo:x:$uid:" >> /tmp/group
-  mount --bind /tmp/passwd /etc/passwd; mount --bind /tmp/group /etc/group
-  install -m 0755 "$build/tests/fixtures/control_client" /tmp/desktop-client
-  install -m 0755 "$build/apptraffic/VelnorAppTraffic" /tmp/VelnorAppTraffic
+  cp /etc/passwd "$scratch/passwd"; cp /etc/group "$scratch/group"
+  echo "velnordemo:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >> "$scratch/passwd"
+  echo "velnordemo:x:$uid:" >> "$scratch/group"
+  mount --bind "$scratch/passwd" /etc/passwd; mount --bind "$scratch/group" /etc/group
+  install -m 0755 "$build/tests/fixtures/control_client" "$scratch/desktop-client"
+  install -m 0755 "$build/apptraffic/VelnorAppTraffic" "$scratch/VelnorAppTraffic"
   sock=/run/velnor-app-traffic-$uid.sock
 
-  coproc CLIENT { exec setpriv --reuid=$uid --regid=$uid --clear-groups /tmp/desktop-client "$sock"; }
+  coproc CLIENT { exec setpriv --reuid=$uid --regid=$uid --clear-groups "$scratch/desktop-client" "$sock"; }
   exec 3>&"${CLIENT[1]}" 4<&"${CLIENT[0]}"
   # Wait until the client runs as the desktop user.
   for _ in $(seq 200); do
     [ "$(stat -c %u /proc/$CLIENT_PID 2>/dev/null)" = "$uid" ] &&
-      [ "$(readlink /proc/$CLIENT_PID/exe)" = /tmp/desktop-client ] && break
+      [ "$(readlink /proc/$CLIENT_PID/exe)" = "$scratch/desktop-client" ] && break
     sleep 0.02
   done
   echo "desktop client: pid $CLIENT_PID, uid $uid"
-  PKEXEC_UID=$uid /tmp/VelnorAppTraffic --uid $uid --host-pid "$CLIENT_PID" &
+  PKEXEC_UID=$uid "$scratch/VelnorAppTraffic" --uid $uid --host-pid "$CLIENT_PID" &
   helper=$!
   for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
   echo "helper: pid $helper, control socket:"; ls -l "$sock"

@@ -15,6 +15,8 @@ packages=(
   # desktop client and its GUI tests
   libgtk-3-dev xvfb xauth dbus dbus-x11 x11-utils x11-apps imagemagick
   librsvg2-common
+  # privileged launch tests: Debian's pkexec and polkitd, and a test agent
+  pkexec polkitd libpolkit-agent-1-dev
   # client staging tests: a real FUSE file system (bindfs)
   bindfs
   # SOCKS5 peers for the relay tests

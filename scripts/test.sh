@@ -9,7 +9,7 @@ build=${BUILD_DIR:-$top/build}
 jobs=${JOBS:-$(nproc)}
 
 "$top/scripts/setup.sh"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_WERROR=ON
 cmake --build "$build" -j "$jobs"
 
 status=0
@@ -21,11 +21,19 @@ if [ -n "$(ctest --test-dir "$build" -L capture -N | grep -E '^ *Test +#')" ]; t
     ctest --test-dir "$build" -L capture --output-on-failure --timeout 600 || status=1
   elif [ -x "$vm_run" ]; then
     echo "test: this kernel lacks the nftables queue expression; running capture tests in the stock-kernel VM"
-    "$vm_run" --share "$build" --timeout 2400 -- \
+    # The guest sees the host's / read-only but not its /tmp, /run or /var/tmp:
+    # share the source tree (tests read inputs from it) and the build tree.
+    "$vm_run" --share "$top" --share "$build" --timeout 2400 -- \
       ctest --test-dir "$build" -L capture --output-on-failure --timeout 1200 || status=1
   else
     echo "!!!!! SKIPPED: capture tests need a kernel with the nftables queue expression" \
          "(nft_queue) and no VM lane was found at $vm_run !!!!!" >&2
   fi
+fi
+
+# The same first steps from a fresh clone under /tmp (skip with
+# VELNOR_SKIP_FRESH_CLONE=1).
+if [ -z "${VELNOR_SKIP_FRESH_CLONE:-}" ]; then
+  "$top/scripts/fresh_clone_check.sh" || status=1
 fi
 exit $status

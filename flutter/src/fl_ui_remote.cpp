@@ -37,8 +37,10 @@ GDBusInterfaceInfo* interfaceInfo() {
 }
 
 // What a registration holds: the engine, weakly, so that being reachable on
-// the bus does not keep it alive. Counted, because GLib releases the data of
-// a failed registration in some versions and not in others.
+// the bus does not keep it alive. Counted, because newer GLib releases the
+// data of a failed registration and older GLib does not: either way it is
+// never freed twice (with an older GLib a failed registration leaves this
+// small record behind).
 struct Registration {
   GWeakRef engine;
   std::atomic<int> references{1};

@@ -25,6 +25,7 @@ TEST(CommandLine, ParsesOptionsInEveryAcceptedForm) {
       {{"h", "--uid", "5", "extra", "--stop"}, O::Run, 5, 0, false, 2},
       {{"h", "--uid", "5", "--", "--stop"}, O::Run, 5, 0, false, 1},
       {{"h", "--host-pid", "-3"}, O::Run, 0, -3, false, 0},
+      {{"h", "--host-pid", "2147483647"}, O::Run, 0, 2147483647, false, 0},
       {{"h", "--help"}, O::Help, 0, 0, false, 0},
       {{"h", "-h"}, O::Help, 0, 0, false, 0},
       {{"h", "--uid"}, O::Usage, 0, 0, false, 0},
@@ -32,6 +33,10 @@ TEST(CommandLine, ParsesOptionsInEveryAcceptedForm) {
       {{"h", "--uid", "12x"}, O::Usage, 0, 0, false, 0},
       {{"h", "--uid", "18446744073709551616"}, O::Usage, 0, 0, false, 0},
       {{"h", "--host-pid", "1.5"}, O::Usage, 0, 0, false, 0},
+      // Values a pid cannot hold (4294968296 would wrap to pid 1000).
+      {{"h", "--host-pid", "4294968296"}, O::Usage, 0, 0, false, 0},
+      {{"h", "--host-pid", "2147483648"}, O::Usage, 0, 0, false, 0},
+      {{"h", "--host-pid=-2147483649"}, O::Usage, 0, 0, false, 0},
       {{"h", "--stop=maybe"}, O::Usage, 0, 0, false, 0},
       {{"h", "--user", "5"}, O::Usage, 0, 0, false, 0},
       {{"h", "---uid", "5"}, O::Usage, 0, 0, false, 0},

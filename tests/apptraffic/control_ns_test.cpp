@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -139,6 +140,8 @@ TEST_F(ControlServiceTest, RefusesBadArgumentsAndPrivilegesWithTheirStatuses) {
       {{"--uid", "4242", "--host-pid", "999999"}, 0, {}, 1, "宿主进程不存在"},
       {{"--uid", "4243", "--host-pid", pid}, 0, {}, 1, "宿主进程用户不匹配"},
       {{"--uid", "x"}, 0, {}, 2, "--uid"},
+      // Truncated to 32 bits this would be a pid of 1000.
+      {{"--uid", "4242", "--host-pid", "4294968296"}, 0, {}, 2, "-host-pid"},
       {{"--bogus"}, 0, {}, 2, "桌面宿主 PID"},
       {{"--help"}, 0, {}, 0, "仅停止该用户现有捕获"},
   };
@@ -278,6 +281,48 @@ TEST_F(ControlServiceTest, ShutsDownInOrderOnEachSignal) {
     struct stat st {};
     EXPECT_EQ(::stat(lockFilePath(kUid).c_str(), &st), 0) << "the lock file stays";
   }
+}
+
+// The moment the socket appears the helper is still starting (engine,
+// monitor, signal task): a signal then must end it as orderly as later.
+TEST_F(ControlServiceTest, ShutsDownInOrderOnASignalRightAfterTheSocketAppears) {
+  Host host = startHost();
+  SpawnOptions o;
+  o.captureStderr = &helperErr_;
+  Child helper =
+      spawn({helperBinary(), "--uid", std::to_string(kUid), "--host-pid", std::to_string(host.child.pid())}, o);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!socketReady() && std::chrono::steady_clock::now() < deadline) ::usleep(100);
+  ASSERT_TRUE(socketReady()) << "helper never listened";
+  helper.kill(SIGTERM);
+  EXPECT_EQ(exitStatus(helper), 0) << helperStderr();
+  EXPECT_FALSE(socketReady());
+}
+
+TEST_F(ControlServiceTest, RemovesThisUsersStaleTemporarySocketNamesAtStart) {
+  auto boundSocket = [](const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    ::close(fd);
+  };
+  const std::string stale = "/run/.velnor-app-traffic-4242.sock.31337";
+  const std::string otherUser = "/run/.velnor-app-traffic-42420.sock.31337";
+  const std::string notTemporary = "/run/.velnor-app-traffic-4242.sock.31337x";
+  const std::string notSocket = "/run/.velnor-app-traffic-4242.sock.31338";
+  boundSocket(stale);
+  boundSocket(otherUser);
+  boundSocket(notTemporary);
+  { std::ofstream(notSocket) << "not a socket"; }
+
+  Host host = startHost();
+  Child helper = startHelper(host.child.pid());
+  struct stat st {};
+  EXPECT_NE(::lstat(stale.c_str(), &st), 0) << "stale temporary name left";
+  for (const std::string& kept : {otherUser, notTemporary, notSocket})
+    EXPECT_EQ(::lstat(kept.c_str(), &st), 0) << kept;
 }
 
 TEST_F(ControlServiceTest, RefusesAPathHeldByAnotherFileAndReplacesAStaleSocket) {

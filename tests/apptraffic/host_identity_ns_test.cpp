@@ -1,5 +1,6 @@
 #include "apptraffic/host_identity.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "tests/support/sandbox.h"
@@ -46,6 +48,29 @@ TEST(ReadHost, IdentifiesALiveProcessEvenWithParenthesesAndBlanksInItsName) {
   child.kill(SIGKILL);
   child.wait();
   EXPECT_FALSE(alive(*id));
+}
+
+// An open /proc/<pid> directory stays with its process: once that ended, it
+// never reads as whichever process got the pid next.
+TEST(ReadHost, AnOpenProcDirectoryNeverReadsAsTheNextHolderOfThePid) {
+  Child first = pausedChild("first");
+  const pid_t pid = first.pid();
+  UniqueFd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  ASSERT_TRUE(eventually([&] { return readHostAt(dir.get(), pid).ok(); }));
+  first.kill(SIGKILL);
+  first.wait();
+
+  // Hand the pid to a new process (unless another process on the machine
+  // takes it first, which leaves only the weaker check below).
+  { std::ofstream("/proc/sys/kernel/ns_last_pid") << (pid - 1); }
+  Child second = pausedChild("second");
+  auto stale = readHostAt(dir.get(), pid);
+  EXPECT_FALSE(stale.ok()) << "read " << stale->executable << " started at " << stale->start;
+  // (Started within the same clock tick, the two even share a start time.)
+  if (second.pid() == pid) {
+    EXPECT_TRUE(eventually([&] { return readHost(pid).ok(); }));
+  }
 }
 
 TEST(ReadHost, RefusesProcessesItCannotTrust) {

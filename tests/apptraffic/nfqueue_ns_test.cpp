@@ -309,6 +309,49 @@ TEST_F(NetfilterQueueKernel, TruncatedCopiesAreDroppedWithoutAskingTheHandler) {
   EXPECT_TRUE(failures().empty());
 }
 
+// A burst of large packets while the handler is busy overflows the socket's
+// receive buffer; the kernel lets those packets pass and says so once
+// (ENOBUFS). The queue itself is fine: capture must go on.
+TEST_F(NetfilterQueueKernel, AReceiveBufferOverrunIsCountedAndReceivingGoesOn) {
+  UniqueFd v4 = listener(AF_INET, SOCK_DGRAM, kUdpPort);
+  std::atomic<bool> busy{false};
+  std::atomic<bool> burstSent{false};
+  start([&](const Seen& s) {
+    if (s.udpPayload() == "first") {
+      busy.store(true);
+      for (int i = 0; i < 500 && !burstSent.load(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    return QueueVerdict{1, 0};
+  });
+  // Whatever net.core.rmem_max says, the helper gets the buffer it asked for.
+  EXPECT_GE(queue_->receiveBufferBytes(), 2 * 1048576);
+
+  sendUdp(AF_INET, "first");
+  ASSERT_TRUE(test::eventually([&] { return busy.load(); }));
+  // Each datagram from its own socket, so no send buffer fills up while
+  // the packets wait in the queue.
+  const std::string large(60000, 'b');
+  for (int i = 0; i < 120; ++i) sendUdp(AF_INET, large);
+  burstSent.store(true);
+
+  ASSERT_TRUE(test::eventually([&] { return queue_->overruns() > 0; })) << "no overrun happened";
+  // A packet sent after the burst is still handed to the handler. (It may
+  // itself meet a full buffer while the backlog is read: then send again.)
+  bool handled = false;
+  for (int attempt = 0; attempt < 20 && !handled; ++attempt) {
+    sendUdp(AF_INET, "after the burst");
+    handled = test::eventually(
+        [&] {
+          for (const Seen& one : seen())
+            if (one.udpPayload() == "after the burst") return true;
+          return false;
+        },
+        250);
+  }
+  EXPECT_TRUE(handled) << "the queue stopped receiving; " << seen().size() << " packets seen";
+  EXPECT_TRUE(failures().empty()) << failures().front();
+}
+
 TEST_F(NetfilterQueueKernel, CloseEndsABlockedLoop) {
   start([](const Seen&) { return QueueVerdict{1, 0}; });
   std::this_thread::sleep_for(100ms);  // let run() block in its receive

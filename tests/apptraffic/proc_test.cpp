@@ -3,17 +3,22 @@
 #include "apptraffic/proc_linux.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace velnor {
 namespace {
@@ -190,6 +195,50 @@ TEST(WalkProcDirectory, ReadsLargeDirectoriesAcrossManyReads) {
   });
   ASSERT_TRUE(stopped.ok());
   EXPECT_EQ(visits, 700);
+}
+
+// The kernel ends a directory read early when a signal is pending, leaving
+// room in the buffer although entries follow: only a read of 0 ends a walk.
+TEST(WalkProcDirectory, ReadsOnAfterReadsCutShortBySignals) {
+  ScratchDir dir;
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i) {
+    UniqueFd f(::open((dir.path() + "/entry-" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(f.valid());
+  }
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  quiet.sa_flags = SA_RESTART;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
+
+  const pid_t walker = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::atomic<bool> walking{true};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    while (walking.load() && sent.load() < 20'000'000) {
+      ::syscall(SYS_tgkill, ::getpid(), walker, SIGUSR1);
+      ++sent;
+    }
+  });
+  while (sent.load() < 1000) std::this_thread::yield();
+  // Bounded in rounds and time; a cut-short read comes within a few rounds
+  // whenever both threads run at once.
+  int shortWalks = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int round = 0; round < 400 && std::chrono::steady_clock::now() < until; ++round) {
+    int visits = 0;
+    Outcome walked = walkProcDirectory(dir.path(), [&](int, std::string_view name) -> Result<Walk> {
+      if (name.starts_with("entry-")) ++visits;
+      return Walk::proceed;
+    });
+    ASSERT_TRUE(walked.ok()) << walked.error().text();
+    if (visits != kFiles) ++shortWalks;
+  }
+  walking.store(false);
+  sender.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(shortWalks, 0) << "walks that missed entries";
 }
 
 TEST(WalkProcDirectory, PassesOnErrorsOfOpenReadAndVisitor) {

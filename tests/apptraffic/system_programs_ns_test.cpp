@@ -4,6 +4,7 @@
 // format (no systemd runs here).
 #include "apptraffic/system_discovery_programs_linux.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -397,6 +398,36 @@ TEST(ProtectedPrograms, ChecksProgramDirectoriesUpToTheRoot) {
        "",
        kShowDesk},
   });
+}
+
+// Root never opens what a link in the user's home points to: the user could
+// aim it at a watchdog device, a FIFO or another user's file at any moment.
+TEST(ProtectedPrograms, FollowsLinksInTheHomeOnlyWithTheUsersOwnRights) {
+  files::SystemScope scope;
+  files::standardDiscoveryLayout();
+  test::TestUser user = test::addTestUser(kUid, "desk");
+  ::chmod(user.home.c_str(), 0755);
+  executable("/usr/bin/rustdesk");
+  const std::string good = "[Desktop Entry]\nExec=/usr/bin/rustdesk\n";
+  const std::string target = "/opt/root-only/rustdesk.desktop";
+  entry(target, good, 0, 0600);
+  const std::string planted = user.home + "/.local/share/applications/rustdesk.desktop";
+  link(target, planted);
+
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), target.c_str(), IN_OPEN), 0);
+  auto programs = protectedPrograms(kUid);
+  ASSERT_FALSE(programs);
+  EXPECT_EQ(programs.error().text(), planted + ": Permission denied");
+  char events[256];
+  EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "the helper opened the link's target";
+
+  // An entry the user may read through the same link still counts.
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  programs = protectedPrograms(kUid);
+  ASSERT_TRUE(programs) << programs.error().text();
+  EXPECT_EQ(*programs, (std::map<std::string, bool>{{"/usr/bin/rustdesk", true}}));
 }
 
 TEST(ProtectedPrograms, NeedsTheDesktopUserInTheUserDatabase) {

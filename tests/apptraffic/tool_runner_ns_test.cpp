@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +225,42 @@ TEST(CommandTimeout, ChildrenHoldingTheOutputCannotKeepTheRunPastItsLimit) {
   ::kill(escaped, SIGKILL);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), std::string(kFailPrefix) + "started");
+}
+
+// The tool ended early while something it started kept the output open.
+// Had the runner already reaped it, its pid - the id of its process group -
+// would be free for a new process that leads its own group, and the kill at
+// the deadline would hit that unrelated group.
+TEST(CommandTimeout, TheDeadlineKillsNoGroupThatTookAnEndedToolsId) {
+  const auto& tool = standInTool();
+  auto run = std::async(std::launch::async,
+                        [&] { return commandTimeout(1500ms, tool, "", {"escape", "/run/vt-reuse.pid"}); });
+  ASSERT_TRUE(test::eventually([] { return readPid("/run/vt-reuse.pid.leader") > 0; }));
+  const pid_t leader = readPid("/run/vt-reuse.pid.leader");
+  ASSERT_TRUE(test::eventually([&] { return processGone(leader); }));
+  std::this_thread::sleep_for(100ms);  // time for a runner that reaps at once
+
+  // Ask the kernel for the tool's pid for the next process, which then leads
+  // its own group. (Another process on the machine may take it first; then
+  // this run proves nothing, but cannot fail.)
+  {
+    std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
+    lastPid << (leader - 1);
+  }
+  pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(bystander, 0);
+  test::Child owned(bystander);
+
+  auto out = run.get();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), std::string(kFailPrefix) + "started");
+  ::kill(readPid("/run/vt-reuse.pid"), SIGKILL);
+  EXPECT_FALSE(processGone(bystander)) << "the deadline killed pid " << bystander << " (the tool was " << leader
+                                        << ")";
 }
 
 TEST(CommandTimeout, ConcurrentRunsNeverHoldEachOthersOutput) {

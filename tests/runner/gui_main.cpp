@@ -11,6 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/runner/gui_session.h"
+#ifdef VELNOR_GUI_TESTS_WITH_POLKIT
+#include "tests/runner/polkit_system.h"
+#endif
+
+#ifdef VELNOR_GUI_TESTS_WITH_POLKIT
+// Defined by the test binary: brings up the authorisation side of the
+// session (system bus, polkitd, rules) as root.
+void preparePolkitSystem();
+#endif
 
 int main(int argc, char** argv) {
   bool listing = false;
@@ -22,6 +31,9 @@ int main(int argc, char** argv) {
     }
     try {
       velnor::test::gui::startSession();
+#ifdef VELNOR_GUI_TESTS_WITH_POLKIT
+      preparePolkitSystem();
+#endif
 #ifdef VELNOR_GUI_TESTS_AS_CLIENT
       velnor::test::gui::becomeSessionUser();
 #endif
@@ -32,6 +44,11 @@ int main(int argc, char** argv) {
   }
   testing::InitGoogleTest(&argc, argv);
   int status = RUN_ALL_TESTS();
-  if (!listing) velnor::test::gui::stopSession();
+  if (!listing) {
+#ifdef VELNOR_GUI_TESTS_WITH_POLKIT
+    velnor::test::gui::stopPolkit();
+#endif
+    velnor::test::gui::stopSession();
+  }
   return status;
 }
