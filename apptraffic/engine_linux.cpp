@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "apptraffic/owner_recheck_linux.h"
 #include "apptraffic/system_runtime_linux.h"
 #include "apptraffic/tool_runner_linux.h"
 
@@ -344,6 +345,7 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
 
   const auto protection = protection_.load();
   std::shared_ptr<flowDecision> remembered;
+  std::shared_ptr<const ownerRecheck> recheck;
   bool hasSession = false;
   pid_t hostPid = 0;
   std::string hostStart;
@@ -353,6 +355,7 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
     if (auto it = flows_.find(key); it != flows_.end()) {
       remembered = it->second;
       hasSession = remembered->tcp != nullptr;
+      if (!hasSession) recheck = remembered->recheck;
     }
     generation = generation_;
     // The host is only needed when a new decision may be made.
@@ -365,7 +368,9 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
   std::shared_ptr<flowDecision> inForce;
   // A captured TCP flow with its relay session is trusted as it is; others
   // are checked against their owner on every packet. A SYN starts afresh.
-  if (remembered && !syn && (hasSession || remembered->owner.valid())) inForce = remembered;
+  if (remembered && !syn &&
+      (hasSession || (recheck ? recheck->valid(remembered->owner) : remembered->owner.valid())))
+    inForce = remembered;
 
   if (!inForce) {
     if (permits(protection.get(), key.destination, key.protocol, key.sourcePort, key.destinationPort)) return accept;
@@ -455,6 +460,14 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
     }
     if (oldTcp) oldTcp->close();
     if (oldUdp) oldUdp->close();
+    // Flows whose later packets re-check their owner (all but captured TCP
+    // flows, which get a relay session) hold the owner's process for it.
+    if (inForce == fresh && (fresh->bypassing() || !tcp)) {
+      if (auto held = ownerRecheck::open(fresh->owner)) {
+        std::lock_guard lock(mu_);
+        fresh->recheck = std::move(held);
+      }
+    }
   }
 
   std::lock_guard lock(mu_);

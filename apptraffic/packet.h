@@ -18,6 +18,8 @@
 
 namespace velnor {
 
+class ownerRecheck;  // owner_recheck_linux.h
+
 inline constexpr std::string_view kTextInvalidCapturedPacket = "invalid or unsupported captured packet";
 
 inline constexpr uint8_t kProtocolTCP = 6;
@@ -85,6 +87,9 @@ struct flowDecision {
   bool bypass = false;       // never captured, whatever the route says
   std::chrono::steady_clock::time_point last;
   std::shared_ptr<relaySession> tcp;  // relay session of a captured TCP flow
+  // The owner's process held for cheap re-checks of later packets; may be
+  // null (then the owner is checked in full).
+  std::shared_ptr<const ownerRecheck> recheck;
 
   // Bypassing decisions outlive pauses and re-activations.
   bool bypassing() const { return bypass || route.bypass; }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "apptraffic/flow_expiry_linux.h"
+#include "apptraffic/owner_recheck_linux.h"
 #include "apptraffic/system_runtime_linux.h"
 #include "tests/support/engine_access.h"
 #include "tests/support/hex.h"
@@ -55,9 +56,12 @@ constexpr uint32_t kCaptureMark = 0x5a5a0001;
 constexpr uint32_t kOwnMark = 0x77;
 const std::string kRevision = hex(0xd1, 64);
 const std::string kNodeTag = "node-tag-7";
-const std::string kProxiedDir = "/opt/apps/proxied";
-const std::string kBlockedDir = "/opt/apps/blocked";
-const std::string kOtherDir = "/opt/apps/other";
+// Per test process: programs of tests running side by side never replace
+// each other's executables.
+const std::string kAppsDir = "/opt/apps-" + std::to_string(::getpid());
+const std::string kProxiedDir = kAppsDir + "/proxied";
+const std::string kBlockedDir = kAppsDir + "/blocked";
+const std::string kOtherDir = kAppsDir + "/other";
 
 QueueVerdict accepted(uint32_t mark = kOwnMark) { return {NF_ACCEPT, mark}; }
 QueueVerdict captured() { return {NF_ACCEPT, kCaptureMark}; }
@@ -575,6 +579,62 @@ TEST_F(DecideTest, ClearsTheBusyStampOnEveryWayOut) {
   std::vector<uint8_t> junk{0x45};
   engine->decide(junk, kOwnMark, kUser, true);
   EXPECT_EQ(EngineTestAccess::packetBusy(*engine), 0);
+}
+
+TEST_F(DecideTest, AHeldOwnerProcessAnswersAsTheFullCheck) {
+  Holder app = startHolder(proxied, {"udp4:>127.0.0.1:9"});
+  FlowKey flow = tcpKey(app);
+  flow.protocol = kProtocolUDP;
+  flow.destinationPort = 9;
+  auto owner = findSocketOwner(flow.flow(), kUser);
+  ASSERT_TRUE(owner.ok()) << owner.error().text();
+  const int before = ownerRecheck::held();
+  auto recheck = ownerRecheck::open(*owner);
+  ASSERT_TRUE(recheck);
+  EXPECT_EQ(ownerRecheck::held(), before + 1);
+  EXPECT_TRUE(recheck->valid(*owner));
+
+  socketOwner otherProcess = *owner;
+  otherProcess.startTime += "0";  // a later process with the same pid
+  EXPECT_FALSE(ownerRecheck::open(otherProcess));
+  socketOwner otherExecutable = *owner;
+  otherExecutable.executable = other;
+  EXPECT_FALSE(recheck->valid(otherExecutable));
+
+  // The socket moves to another descriptor: still held.
+  ::kill(app.pid(), SIGUSR1);
+  EXPECT_EQ(readLine(app.out.get()), "moved");
+  EXPECT_TRUE(recheck->valid(*owner));
+
+  app.process.kill(SIGKILL);
+  app.process.wait();
+  EXPECT_FALSE(recheck->valid(*owner));
+  recheck.reset();
+  EXPECT_EQ(ownerRecheck::held(), before);
+}
+
+TEST_F(DecideTest, BypassingAndUdpFlowsHoldTheirOwnersProcess) {
+  auto engine = routingEngine("bypass");
+  Holder app = startHolder(other, {tcpTo(), "udp4:>127.0.0.1:9"});
+  Holder routed = startHolder(proxied, {tcpTo()});
+  FlowKey udp = tcpKey(app, 1);
+  udp.protocol = kProtocolUDP;
+  udp.destinationPort = 9;
+  ASSERT_EQ(decide(*engine, tcpKey(app, 0)), accepted());
+  ASSERT_EQ(decide(*engine, udp, 0), accepted());
+  ASSERT_EQ(decide(*engine, tcpKey(routed)), captured());
+  EXPECT_TRUE(EngineTestAccess::decision(*engine, tcpKey(app, 0))->recheck);
+  EXPECT_TRUE(EngineTestAccess::decision(*engine, udp)->recheck);
+  EXPECT_FALSE(EngineTestAccess::decision(*engine, tcpKey(routed))->recheck);
+  EXPECT_EQ(decide(*engine, tcpKey(app, 0), kTcpAck), accepted());
+  app.process.kill(SIGKILL);
+  app.process.wait();
+  // Gone: the flow is looked up afresh, finds nobody and falls back to the
+  // fallback route (bypass here), recording the unidentified owner.
+  const size_t entries = engine->Status().entries.size();
+  EXPECT_EQ(decide(*engine, udp, 0), accepted());
+  EXPECT_EQ(engine->Status().ownerFailures, 1u);
+  EXPECT_EQ(engine->Status().entries.size(), entries + 1);
 }
 
 // ---- Flow sweep ----

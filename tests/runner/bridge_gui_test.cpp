@@ -484,8 +484,11 @@ TEST_F(BridgeTest, AfterDestructionNothingIsAnsweredAndTheWorkerEnds) {
   iterateFor(500);
   // The bridge answers neither; the messenger gives each dropped call its
   // empty answer, which the UI reads as not implemented.
-  for (auto& a : {running, queued})
-    if (a->done) EXPECT_EQ(a->kind, "not_implemented") << a->text;
+  for (auto& a : {running, queued}) {
+    if (a->done) {
+      EXPECT_EQ(a->kind, "not_implemented") << a->text;
+    }
+  }
 }
 
 // --- The close gate ----------------------------------------------------------

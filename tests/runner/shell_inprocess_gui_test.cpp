@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <optional>
 #include <string>
@@ -52,6 +53,21 @@ void requestClose(GtkWindow* window) {
 FlView* viewOf(GtkWindow* window) {
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
   return FL_IS_VIEW(child) ? FL_VIEW(child) : nullptr;
+}
+
+// Runs `function` once the app-traffic bridge has answered a status call made
+// as the UI makes it. Until its first status the bridge assumes capture may be
+// active and holds a close back; after it (no helper here) closes go through.
+template <typename F>
+void afterBridgeStatus(GtkWindow* window, F function) {
+  fl_ui_invoke_method(
+      fl_view_get_engine(viewOf(window)), "velnor/app-traffic", "status", nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<F> owned(static_cast<F*>(data));
+        g_autoptr(FlMethodResponse) response = fl_ui_invoke_method_finish(FL_ENGINE(source), result, nullptr);
+        (*owned)();
+      },
+      new F(std::move(function)));
 }
 
 // Runs the client's application object with `args`; `afterActivate` runs
@@ -163,7 +179,7 @@ TEST(ShellClose, SecondCloseIsConsumedAndOneShutdownRuns) {
   bool shownByActivationWhileClosing = true;
   int status = runApplication({"--start-hidden"}, [&](MyApplication* app, GtkWindow* window) {
     connectFunction(window, "destroy", [&](gpointer) { ++destroyed; });
-    onIdle([&, app, window] {
+    afterBridgeStatus(window, [&, app, window] {
       // Both closes arrive before the shutdown's idle callback can run.
       requestClose(window);
       requestClose(window);
@@ -171,7 +187,7 @@ TEST(ShellClose, SecondCloseIsConsumedAndOneShutdownRuns) {
       // A launch while closing must not bring the window back.
       g_application_activate(G_APPLICATION(app));
       shownByActivationWhileClosing = gtk_widget_get_visible(GTK_WIDGET(window));
-    }, G_PRIORITY_HIGH);
+    });
   });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(aliveAfterBothCloses);
