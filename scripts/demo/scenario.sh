@@ -22,7 +22,9 @@ show_logs() {
   local rc=$?
   # The run's records stay in the build tree for a closer look.
   rm -f "$run/sample-now"
+  # The run's accounts (plan and core configuration) are not kept.
   rm -rf "$build/demo-run"; cp -a "$run" "$build/demo-run" 2>/dev/null || true
+  rm -f "$build/demo-run/plan.json" "$build/demo-run/core.json"
   [ $rc = 0 ] && return
   for log in "$run"/*.log "$run"/*.err; do
     [ -s "$log" ] && { echo "--- $log"; tail -n 15 "$log"; }
