@@ -51,7 +51,7 @@ Json snapshotJson() {
                                                                     {"protocol", "tcp"}}})}}})}};
   return {{"schema_version", 2},         {"revision", kRevision},          {"host", "127.0.0.1"},
           {"port", 10808},               {"default_username", hex(1, 64)}, {"default_password", hex(2, 64)},
-          {"fallback_action", "global"}, {"rules", Json::array()},         {"node_protection", nodes}};
+          {"fallback_action", "bypass"}, {"rules", Json::array()},         {"node_protection", nodes}};
 }
 
 std::string readFile(const std::string& path) {
@@ -210,8 +210,8 @@ TEST_F(CaptureInstallTest, InstallsTheFullTableAnswersQueuedPacketsAndRemovesItA
   struct stat st {};
   EXPECT_NE(::lstat(recoveryMarkerPath(kUid).c_str(), &st), 0) << "the marker went with the install";
 
-  // A datagram of the user is queued and, uncaptured, reaches its
-  // destination. The lease is renewed here the way the helper's watcher does.
+  // A datagram of the user is queued, decided by the fallback "bypass" and,
+  // uncaptured, reaches its destination while the helper keeps the lease.
   const auto queue = static_cast<unsigned>(listed.queue);
   EXPECT_EQ(queuedPackets(queue), 0) << "the helper listens on the table's queue";
   int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -220,9 +220,6 @@ TEST_F(CaptureInstallTest, InstallsTheFullTableAnswersQueuedPacketsAndRemovesItA
   addr.sin_port = htons(5300);
   ::inet_pton(AF_INET, "192.0.2.1", &addr.sin_addr);
   ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  mustRun("nft", {"-f", "-"},
-          "flush set inet " + table + " capture_alive\nadd element inet " + table +
-              " capture_alive { tcp timeout 2s, udp timeout 2s }\n");
   RunResult sent = run({"/bin/bash", "-c", "echo queued > /dev/udp/192.0.2.1/5300"}, SpawnOptions{.uid = kUid});
   EXPECT_EQ(sent.status, 0) << sent.err;
   pollfd p{receiver, POLLIN, 0};
