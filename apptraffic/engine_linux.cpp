@@ -111,6 +111,8 @@ void Engine::pauseFlows() {
   std::lock_guard lock(mu_);
   paused_ = true;
   ++generation_;
+  // Running relays end now; their owners untrack them as they finish.
+  closeTrackedLocked();
 }
 
 Outcome Engine::Stop() {
