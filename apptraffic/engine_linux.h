@@ -161,6 +161,8 @@ class Engine : public ControlEngine {
   size_t trackedConnections() const;
   // The relay runtime of the installed capture; null when none runs.
   std::shared_ptr<RelayRuntime> relayRuntime() const;
+  // The transparent listeners' TCP and UDP ports (0 before the first opening).
+  std::pair<uint16_t, uint16_t> relayPorts() const;
   // ---- end of relays ----------------------------------------------------
 
  private:

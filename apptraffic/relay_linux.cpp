@@ -4,7 +4,9 @@
 // new/delete; Asio pairs its own operator new and delete for the frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -16,11 +18,13 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "apptraffic/capture_context.h"
 #include "apptraffic/engine_linux.h"
+#include "apptraffic/fd.h"
 
 namespace velnor {
 
@@ -203,6 +207,11 @@ std::shared_ptr<RelayRuntime> Engine::relayRuntime() const {
   return relays_;
 }
 
+std::pair<uint16_t, uint16_t> Engine::relayPorts() const {
+  std::lock_guard lock(mu_);
+  return {tcpPort_, udpPort_};
+}
+
 size_t Engine::trackedConnections() const {
   std::lock_guard lock(mu_);
   return connections_.size();
@@ -368,7 +377,22 @@ Result<uint16_t> openTransparent(Socket& socket, Protocol protocol, std::string_
 
 }  // namespace
 
+namespace {
+
+// Every relayed connection holds two sockets and up to two pipes; the usual
+// soft limit of 1024 descriptors would stop the relays long before the 3072
+// tracked connections are reached.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 Outcome Engine::openRelays() {
+  raiseDescriptorLimit();
   std::shared_ptr<CaptureContext> context;
   std::shared_ptr<RelayRuntime> runtime;
   uint32_t mark = 0;
@@ -392,9 +416,12 @@ Outcome Engine::openRelays() {
     auto port = openTransparent(*listener, v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), v6 ? "tcp6" : "tcp4", host,
                                 tcpPort_, listenerHook);
     if (!port) return wrapped(kTextOpenTCP, port.error().text());
-    tcpPort_ = *port;
+    {
+      std::lock_guard lock(mu_);
+      tcpPort_ = *port;
+    }
     runtime->addListener(listener);
-    asio::co_spawn(io, Relays::acceptTCP(*this, listener, context, mark), asio::detached);
+    asio::co_spawn(io, Relays::acceptTCP(*this, runtime.get(), listener, context, mark), asio::detached);
 
     // UDP, with the original destination of every datagram.
     asio::io_context& packetIo = runtime->next();
@@ -402,7 +429,10 @@ Outcome Engine::openRelays() {
     port = openTransparent(*packet, v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), v6 ? "udp6" : "udp4", host,
                            udpPort_, packetHook);
     if (!port) return wrapped(kTextOpenUDP, port.error().text());
-    udpPort_ = *port;
+    {
+      std::lock_guard lock(mu_);
+      udpPort_ = *port;
+    }
     runtime->addPacketSocket(packet);
     // UDP relay call point: the UDP listener's read loop (receiveUDP, in
     // relay_udp_linux) starts here on `packetIo` with `context` and `mark`.
@@ -432,22 +462,245 @@ void Engine::closeRelays() {
 }
 
 // ---------------------------------------------------------------------------
+// Copying
+
+namespace {
+
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+asio::awaitable<asio::error_code> copyBuffered(RelayConnection& from, RelayConnection& to) {
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyBuffer]);
+  for (;;) {
+    auto [readError, n] = co_await from.socket().async_read_some(asio::buffer(buffer.get(), kCopyBuffer),
+                                                                 kTupleAwaitable);
+    if (readError == asio::error::eof) co_return asio::error_code();
+    if (readError) co_return readError;
+    auto [writeError, written_] = co_await asio::async_write(to.socket(), asio::buffer(buffer.get(), n),
+                                                            kTupleAwaitable);
+    if (writeError) co_return writeError;
+  }
+}
+
+// A pipe whose ends close with it.
+struct Pipe {
+  UniqueFd read, write;
+};
+
+asio::awaitable<asio::error_code> copySpliced(RelayConnection& from, RelayConnection& to, Pipe pipe) {
+  asio::error_code ec;
+  from.socket().non_blocking(true, ec);
+  if (!ec) to.socket().non_blocking(true, ec);
+  if (ec) co_return ec;
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  for (;;) {
+    // Socket into the pipe.
+    ssize_t in = ::splice(from.socket().native_handle(), nullptr, pipe.write.get(), nullptr, kCopyBuffer, kFlags);
+    if (in == 0) co_return asio::error_code();
+    if (in < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return asio::error_code(errno, asio::error::get_system_category());
+      auto [waitError] = co_await from.socket().async_wait(asio::socket_base::wait_read, kTupleAwaitable);
+      if (waitError) co_return waitError;
+      continue;
+    }
+    // Pipe into the other socket, all of it before reading on.
+    size_t pending = static_cast<size_t>(in);
+    while (pending > 0) {
+      ssize_t out = ::splice(pipe.read.get(), nullptr, to.socket().native_handle(), nullptr, pending, kFlags);
+      if (out > 0) {
+        pending -= static_cast<size_t>(out);
+        continue;
+      }
+      if (out < 0 && errno == EINTR) continue;
+      if (out < 0 && errno != EAGAIN) co_return asio::error_code(errno, asio::error::get_system_category());
+      auto [waitError] = co_await to.socket().async_wait(asio::socket_base::wait_write, kTupleAwaitable);
+      if (waitError) co_return waitError;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<asio::error_code> copyStream(RelayConnection& from, RelayConnection& to, CopyMethod method) {
+  if (method == CopyMethod::splice) {
+    // Without a spare pipe (descriptors run out) the copy goes through a
+    // buffer instead.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+      co_return co_await copySpliced(from, to, Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])});
+    }
+  }
+  co_return co_await copyBuffered(from, to);
+}
+
+// ---------------------------------------------------------------------------
 // TCP relay
 
-asio::awaitable<void> Relays::acceptTCP(Engine& engine, std::shared_ptr<asio::ip::tcp::acceptor> listener,
+asio::ip::address toAsio(const netaddr::Address& address) {
+  const auto& bytes = address.bytes();
+  if (address.is4()) return asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]});
+  asio::ip::address_v6::bytes_type v6{};
+  std::copy(bytes.begin(), bytes.end(), v6.begin());
+  return asio::ip::address_v6(v6);
+}
+
+netaddr::Address fromAsio(const asio::ip::address& address) {
+  const asio::ip::address plain = unmapAddress(address);
+  if (plain.is_v4()) return netaddr::Address::v4(plain.to_v4().to_bytes());
+  auto bytes = plain.to_v6().to_bytes();
+  return netaddr::Address::fromBytes(std::span<const uint8_t>(bytes.data(), bytes.size()));
+}
+
+tcpSession::tcpSession(Engine& engine, FlowKey flow, const std::shared_ptr<flowDecision>& decision,
+                       std::string eventId, Connection client, std::shared_ptr<CaptureContext> context,
+                       uint32_t bypassMark)
+    : engine_(engine),
+      flow_(std::move(flow)),
+      decision_(decision),
+      eventId_(std::move(eventId)),
+      client_(std::move(client)),
+      context_(std::move(context)),
+      bypassMark_(bypassMark) {}
+
+bool tcpSession::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void tcpSession::close() {
+  auto self = shared_from_this();  // the decision may hold the last reference
+  Connection server;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    server = std::move(server_);
+  }
+  engine_.untrack(client_);
+  engine_.untrack(server);
+  // A later connection on the same 5-tuple needs a fresh decision.
+  auto decision = decision_.lock();
+  engine_.withFlows([&](Engine::FlowView& view) {
+    if (!decision) return;
+    if (auto it = view.flows.find(flow_); it != view.flows.end() && it->second == decision) view.flows.erase(it);
+    if (decision->tcp.get() == this) decision->tcp.reset();
+  });
+}
+
+asio::awaitable<void> Relays::acceptTCP(Engine& engine, RelayRuntime* runtime,
+                                        std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                         std::shared_ptr<CaptureContext> context, uint32_t bypassMark) {
-  (void)engine;
-  (void)bypassMark;
   for (;;) {
-    auto [ec, socket] = co_await listener->async_accept(kTupleAwaitable);
+    // Accepted connections spread over the runtime's threads.
+    auto [ec, socket] = co_await listener->async_accept(runtime->next(), kTupleAwaitable);
+    if (ec == asio::error::connection_aborted) continue;  // reset before it was accepted
     if (ec) {
-      // Closing capture cancels the context before it closes the listener.
-      if (context->cancelled()) co_return;
+      // Closing capture cancels the context before it closes the listener,
+      // and a cancelled context is no failure.
+      engine.failProtection(context, kTextTcpListenerFailed);
       co_return;
     }
-    asio::error_code ignored;
-    socket.close(ignored);
+    asio::error_code peerError, localError;
+    const auto peer = socket.remote_endpoint(peerError);
+    const auto local = socket.local_endpoint(localError);
+    if (peerError || localError) {
+      socket.close(peerError);
+      continue;
+    }
+    // For a transparent listener the local end is where the application
+    // connected to.
+    FlowKey key;
+    key.source = fromAsio(peer.address());
+    key.sourcePort = peer.port();
+    key.destination = fromAsio(local.address());
+    key.destinationPort = local.port();
+    key.protocol = kProtocolTCP;
+    Connection client = runtime->adopt(std::move(socket));
+
+    std::shared_ptr<tcpSession> session;
+    std::shared_ptr<const Snapshot> snapshot;
+    uint64_t generation = 0;
+    Route route;
+    engine.withFlows([&](Engine::FlowView& view) {
+      if (!view.running()) return;
+      auto it = view.flows.find(key);
+      if (it == view.flows.end()) return;
+      const auto& decision = it->second;
+      if (decision->bypassing() || decision->route.blocked || decision->tcp) return;
+      session = std::make_shared<tcpSession>(engine, key, decision, decision->diagnosticID, client, context, bypassMark);
+      decision->tcp = session;
+      snapshot = view.snapshot;
+      generation = view.generation;
+      route = decision->route;
+    });
+    if (!session) {
+      client->close();
+      continue;
+    }
+    if (!engine.track(client, generation)) {
+      session->close();
+      continue;
+    }
+    asio::co_spawn(client->executor(), relayTCP(engine, session, std::move(snapshot), generation, std::move(route)),
+                   asio::detached);
   }
+}
+
+asio::awaitable<void> Relays::relayTCP(Engine& engine, std::shared_ptr<tcpSession> session,
+                                       std::shared_ptr<const Snapshot> snapshot, uint64_t generation, Route route) {
+  // Closes the session on every way out unless the copies took it over.
+  struct Closer {
+    std::shared_ptr<tcpSession> session;
+    ~Closer() {
+      if (session) session->close();
+    }
+  } closer{session};
+
+  const SocksAddress destination = socksAddress(toAsio(session->flow_.destination), session->flow_.destinationPort);
+  auto dialed = co_await dialSOCKS(engine, session->context_, session->bypassMark_, std::move(snapshot),
+                                   kSocksCommandConnect, destination, route, generation);
+  if (!dialed) {
+    if (!session->context_->cancelled())
+      engine.recordDiagnosticError(session->eventId_, std::string(kTextRelayDialFailed));
+    co_return;
+  }
+  {
+    std::lock_guard lock(session->mu_);
+    if (!session->closed_) session->server_ = dialed->connection;
+  }
+  if (session->closed()) {
+    engine.untrack(dialed->connection);
+    co_return;
+  }
+  // Both directions run on this thread; the last one to end closes.
+  session->copies_ = 2;
+  closer.session.reset();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, copyDirection(engine, session, true), asio::detached);
+  co_await copyDirection(engine, session, false);
+}
+
+asio::awaitable<void> Relays::copyDirection(Engine& engine, std::shared_ptr<tcpSession> session, bool toCore) {
+  Connection server;
+  {
+    std::lock_guard lock(session->mu_);
+    server = session->server_;
+  }
+  if (server) {
+    RelayConnection& from = toCore ? *session->client_ : *server;
+    RelayConnection& to = toCore ? *server : *session->client_;
+    const asio::error_code ec = co_await copyStream(from, to, kRelayCopyMethod);
+    // A clean end only half-closes, so the other direction can finish.
+    asio::error_code ignored;
+    to.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    if (ec) {
+      if (!session->context_->cancelled())
+        engine.recordDiagnosticError(session->eventId_, std::string(kTextRelayBroken));
+      session->client_->close();
+      server->close();
+    }
+  }
+  if (--session->copies_ == 0) session->close();
 }
 
 }  // namespace velnor

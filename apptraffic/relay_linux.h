@@ -29,6 +29,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "apptraffic/config.h"
+#include "apptraffic/packet.h"
 #include "apptraffic/result.h"
 #include "apptraffic/socks.h"
 
@@ -185,14 +186,77 @@ asio::awaitable<Result<CoreConnection>> dialSOCKS(Engine& engine, std::shared_pt
                                                   uint64_t generation);
 
 // ---------------------------------------------------------------------------
+// Copying
+
+enum class CopyMethod {
+  buffered,  // read into a buffer of the copy's own, write it out
+  splice,    // splice(2) through a pipe, never through user memory
+};
+
+// How the relays copy (the faster one in bench/relay_copy_bench.cpp).
+inline constexpr CopyMethod kRelayCopyMethod = CopyMethod::splice;
+
+// Copies from `from` to `to` until `from` ends (no error) or a read or write
+// fails (that error). Both connections live on the calling coroutine's
+// executor; neither is shut down or closed here.
+asio::awaitable<asio::error_code> copyStream(RelayConnection& from, RelayConnection& to, CopyMethod method);
+
+// ---------------------------------------------------------------------------
 // Listeners and the TCP relay
+
+inline constexpr std::string_view kTextRelayDialFailed = "核心代理连接失败，已阻断该会话";
+inline constexpr std::string_view kTextRelayBroken = "TCP 转发已中断";
+inline constexpr std::string_view kTextTcpListenerFailed = "TCP relay listener failed; application routing stopped";
+
+// One relayed TCP connection: the application's accepted connection and,
+// once the handshake succeeded, the connection to the core.
+class tcpSession : public relaySession, public std::enable_shared_from_this<tcpSession> {
+ public:
+  tcpSession(Engine& engine, FlowKey flow, const std::shared_ptr<flowDecision>& decision, std::string eventId,
+             Connection client, std::shared_ptr<CaptureContext> context, uint32_t bypassMark);
+
+  // Idempotent: untracks both connections and forgets the flow's decision
+  // if it is still the one this session served.
+  void close() override;
+
+  const FlowKey& flow() const { return flow_; }
+  bool closed() const;
+
+ private:
+  friend class Relays;
+
+  Engine& engine_;
+  const FlowKey flow_;
+  // Weak: the decision holds the session, not the other way round.
+  const std::weak_ptr<flowDecision> decision_;
+  const std::string eventId_;  // the decision's diagnostic entry
+  const Connection client_;
+  mutable std::mutex mu_;  // guards server_ and closed_
+  Connection server_;
+  bool closed_ = false;
+  const std::shared_ptr<CaptureContext> context_;
+  const uint32_t bypassMark_;
+  int copies_ = 0;  // copy directions still running; on the session's thread
+};
 
 // The coroutines of the relays; friends of the engine.
 class Relays {
  public:
   // The accept loop of one transparent TCP listener.
-  static asio::awaitable<void> acceptTCP(Engine& engine, std::shared_ptr<asio::ip::tcp::acceptor> listener,
+  static asio::awaitable<void> acceptTCP(Engine& engine, RelayRuntime* runtime,
+                                         std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                          std::shared_ptr<CaptureContext> context, uint32_t bypassMark);
+  // The relay of one admitted connection; the session is closed when it
+  // ends (by the last of its copy directions).
+  static asio::awaitable<void> relayTCP(Engine& engine, std::shared_ptr<tcpSession> session,
+                                        std::shared_ptr<const Snapshot> snapshot, uint64_t generation, Route route);
+
+ private:
+  static asio::awaitable<void> copyDirection(Engine& engine, std::shared_ptr<tcpSession> session, bool toCore);
 };
+
+// The address types of flows and of sockets.
+asio::ip::address toAsio(const netaddr::Address& address);
+netaddr::Address fromAsio(const asio::ip::address& address);  // unmapped
 
 }  // namespace velnor
