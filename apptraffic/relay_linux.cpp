@@ -79,6 +79,10 @@ void RelayConnection::closeHere() {
 // ---------------------------------------------------------------------------
 // Runtime
 
+namespace {
+constexpr int kRelayNice = 10;
+}  // namespace
+
 size_t relayThreads() {
   const size_t cores = std::thread::hardware_concurrency();
   return std::clamp<size_t>(cores, 1, 4);
@@ -90,6 +94,10 @@ RelayRuntime::RelayRuntime(size_t threads) {
   for (auto& slot : contexts_) {
     asio::io_context* io = &slot->io;
     threads_.emplace_back([io] {
+      // Bulk copying yields to the rest of the helper: the lease renewal,
+      // the packet step and the control service must keep their pace
+      // however much the relays carry. (Only this thread's priority.)
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kRelayNice);
       auto guard = asio::make_work_guard(*io);
       io->run();
     });
