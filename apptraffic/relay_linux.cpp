@@ -166,8 +166,17 @@ void RelayRuntime::shutdown() {
     stopped_ = true;
   }
   for (auto& slot : contexts_) slot->io.stop();
+  bool fromIoThread = false;
   for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) continue;
+    // Never meant to run on an io thread; should it happen, that thread
+    // cannot wait for itself, and its io_context must stay.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      fromIoThread = true;
+      thread.detach();
+    } else {
+      thread.join();
+    }
   }
   // No io thread runs any more: close what is still open here, before the
   // io_contexts (and the services every socket refers to) go away.
@@ -187,6 +196,9 @@ void RelayRuntime::shutdown() {
   packets_.clear();
   // Destroying the io_contexts destroys the suspended relay coroutines with
   // whatever they still hold.
+  if (fromIoThread) {
+    for (auto& slot : contexts_) (void)slot.release();  // left to the exiting thread
+  }
   contexts_.clear();
 }
 
