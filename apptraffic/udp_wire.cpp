@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "apptraffic/socks.h"
+
 namespace velnor {
 
 namespace {
@@ -48,6 +50,36 @@ Result<udpEndpoint> originalDestination(std::span<const uint8_t> control) {
   }
   if (!found) return Error(std::string(kTextNoOriginalDestination));
   return *found;
+}
+
+netaddr::Address fromAsio(const asio::ip::address& a) {
+  if (a.is_v4()) return netaddr::Address::v4(a.to_v4().to_bytes());
+  return netaddr::Address::v6(a.to_v6().to_bytes()).unmap();
+}
+
+asio::ip::address toAsio(const netaddr::Address& a) {
+  const auto& b = a.bytes();
+  if (a.is4()) return asio::ip::address_v4({b[0], b[1], b[2], b[3]});
+  asio::ip::address_v6::bytes_type v6;
+  std::memcpy(v6.data(), b.data(), 16);
+  return asio::ip::address_v6(v6);
+}
+
+std::vector<uint8_t> socksUDPRequestHeader(const udpEndpoint& destination) {
+  const SocksAddress encoded = socksAddress(toAsio(destination.address), destination.port);
+  std::vector<uint8_t> header(3 + encoded.size(), 0);  // RSV 00 00, FRAG 00
+  std::memcpy(header.data() + 3, encoded.bytes().data(), encoded.size());
+  return header;
+}
+
+std::optional<socksUDPReply> parseSOCKSUDPReply(std::span<const uint8_t> datagram, bool ipv4Flow) {
+  if (datagram.size() < 4 || datagram[0] != 0 || datagram[1] != 0 || datagram[2] != 0) return std::nullopt;
+  auto parsed = parseSOCKSAddress(datagram.subspan(3));
+  if (!parsed) return std::nullopt;
+  socksUDPReply reply{{fromAsio(parsed->address), parsed->port}, 3 + parsed->consumed};
+  const netaddr::Address& remote = reply.remote.address;
+  if (remote.is4() != ipv4Flow || remote.isUnspecified() || remote.isMulticast()) return std::nullopt;
+  return reply;
 }
 
 }  // namespace velnor

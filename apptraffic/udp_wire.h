@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/ip/address.hpp>
+
 #include "apptraffic/netaddr.h"
 #include "apptraffic/result.h"
 
@@ -24,6 +26,11 @@ struct udpEndpoint {
   uint16_t port = 0;
   bool operator==(const udpEndpoint&) const = default;
 };
+
+// Between the socket library's addresses and the flow keys' (IPv4-mapped
+// addresses become IPv4 on the way in).
+netaddr::Address fromAsio(const asio::ip::address& address);
+asio::ip::address toAsio(const netaddr::Address& address);
 
 // The destination of a datagram received on a transparent UDP socket with
 // IP_RECVORIGDSTADDR or IPV6_RECVORIGDSTADDR: the first IP_ORIGDSTADDR or

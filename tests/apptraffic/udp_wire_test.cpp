@@ -136,3 +136,75 @@ TEST(OriginalDestinationTest, RefusesMessagesThatDoNotFitTheirBuffer) {
 
 }  // namespace
 }  // namespace velnor
+
+namespace velnor {
+namespace {
+
+std::vector<uint8_t> bytes(std::initializer_list<int> list) {
+  std::vector<uint8_t> out;
+  for (int b : list) out.push_back(static_cast<uint8_t>(b));
+  return out;
+}
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(SocksUdpHeaderTest, EncodesTheDestinationAfterZeroReservedAndFragmentBytes) {
+  EXPECT_EQ(socksUDPRequestHeader({*netaddr::Address::parse("198.51.100.7"), 53}),
+            bytes({0, 0, 0, 1, 198, 51, 100, 7, 0, 53}));
+  EXPECT_EQ(socksUDPRequestHeader({*netaddr::Address::parse("::ffff:192.0.2.1"), 443}),
+            bytes({0, 0, 0, 1, 192, 0, 2, 1, 1, 0xBB}));
+  auto v6 = socksUDPRequestHeader({*netaddr::Address::parse("2001:db8::1"), 0x1234});
+  EXPECT_EQ(v6, bytes({0, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x12, 0x34}));
+  EXPECT_EQ(v6.size(), udpHeadroom);
+}
+
+TEST(SocksUdpReplyTest, AcceptsOnlyUnfragmentedRepliesFromAUsableRemoteOfTheFlowsFamily) {
+  const auto v4 = bytes({1, 198, 51, 100, 7, 0x14, 0xE9});  // 198.51.100.7:5353
+  const auto v6 = bytes({4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 53});
+  const auto payload = bytes({'p', 'o', 'n', 'g'});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    bool ipv4Flow;
+    const char* remote = nullptr;  // null: dropped
+    uint16_t port = 0;
+    size_t offset = 0;
+  } cases[] = {
+      {"ipv4", concat(concat(bytes({0, 0, 0}), v4), payload), true, "198.51.100.7", 5353, 10},
+      {"ipv4 empty payload", concat(bytes({0, 0, 0}), v4), true, "198.51.100.7", 5353, 10},
+      {"ipv6", concat(concat(bytes({0, 0, 0}), v6), payload), false, "2001:db8::5", 53, 22},
+      {"mapped ipv4 for an ipv4 flow",
+       concat(bytes({0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1, 0, 7}), payload), true,
+       "192.0.2.1", 7, 22},
+      {"fragment 1", concat(concat(bytes({0, 0, 1}), v4), payload), true},
+      {"reserved byte set", concat(concat(bytes({0, 1, 0}), v4), payload), true},
+      {"shorter than 4 bytes", bytes({0, 0, 0}), true},
+      {"domain name", bytes({0, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 53}), true},
+      {"truncated address", bytes({0, 0, 0, 1, 198, 51, 100, 7, 0}), true},
+      {"port 0", bytes({0, 0, 0, 1, 198, 51, 100, 7, 0, 0}), true},
+      {"ipv6 remote for an ipv4 flow", concat(bytes({0, 0, 0}), v6), true},
+      {"ipv4 remote for an ipv6 flow", concat(bytes({0, 0, 0}), v4), false},
+      {"unspecified ipv4", bytes({0, 0, 0, 1, 0, 0, 0, 0, 0, 53}), true},
+      {"unspecified ipv6", concat(bytes({0, 0, 0, 4}), concat(std::vector<uint8_t>(16, 0), bytes({0, 53}))), false},
+      {"multicast ipv4", bytes({0, 0, 0, 1, 224, 0, 0, 1, 0, 53}), true},
+      {"multicast ipv6",
+       bytes({0, 0, 0, 4, 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}), false},
+  };
+  for (const auto& c : cases) {
+    auto got = parseSOCKSUDPReply(c.datagram, c.ipv4Flow);
+    if (!c.remote) {
+      EXPECT_FALSE(got.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->remote.address, *netaddr::Address::parse(c.remote)) << c.name;
+    EXPECT_EQ(got->remote.port, c.port) << c.name;
+    EXPECT_EQ(got->payloadOffset, c.offset) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velnor
