@@ -116,7 +116,7 @@ Outcome KernelCapture::startCapture(Engine& e) {
   e.queue_->start([&e, receiving, context] {
     receiving->run(
         [&e](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent) {
-          return decide(e, packet, mark, uid, uidPresent);
+          return e.decide(packet, mark, uid, uidPresent);
         },
         [&e, context](const Error& error) { queueFailed(e, context, error); });
   });
@@ -204,24 +204,25 @@ void KernelCapture::closeCapture(Engine& e) {
   // The relay listeners and UDP sockets close here too.
   e.queue_.reset();
   if (context) context->join();
-  std::lock_guard lock(e.mu_);
-  e.active_ = false;
-}
-
-// The packet step. Until flow decisions are made here, every queued packet
-// passes uncaptured, with the mark it came with.
-QueueVerdict KernelCapture::decide(Engine&, std::span<const uint8_t>, uint32_t mark, uint32_t, bool) {
-  return QueueVerdict{NF_ACCEPT, mark};
+  // Every remembered flow goes with the capture, and so do their sessions.
+  std::vector<std::shared_ptr<relaySession>> sessions;
+  {
+    std::lock_guard lock(e.mu_);
+    e.active_ = false;
+    for (auto& [key, decision] : e.flows_) {
+      if (decision->tcp) sessions.push_back(std::move(decision->tcp));
+    }
+    e.flows_.clear();
+    for (auto& [key, session] : e.udp_) sessions.push_back(std::move(session));
+    e.udp_.clear();
+  }
+  for (auto& session : sessions) session->close();
 }
 
 // A receive failure of the queue stops application routing. The context of
 // a capture being closed is cancelled first, so closing is no failure.
 void KernelCapture::queueFailed(Engine& e, const std::shared_ptr<CaptureContext>& context, const Error& error) {
-  if (context->cancelled()) return;
-  if (e.protectionFailed_.exchange(true)) return;
-  std::lock_guard lock(e.mu_);
-  e.protectionReady_ = false;
-  e.protectionError_ = error.text();
+  e.failProtection(context, error.text());
 }
 
 // The transparent TCP and UDP relay listeners set tcpPort_ and udpPort_
@@ -232,6 +233,10 @@ Outcome KernelCapture::openRelays(Engine&) { return success(); }
 // The capture's own tasks, each watching `context`, start in this order once
 // the table is in force: flow expiry, then the lease and heartbeat watcher,
 // then the protection discovery watcher.
-void KernelCapture::startCaptureTasks(Engine&, const std::shared_ptr<CaptureContext>&) {}
+void KernelCapture::startCaptureTasks(Engine& e, const std::shared_ptr<CaptureContext>& context) {
+  context->start([&e, context] { e.expireFlows(context); });
+  context->start([&e, context] { e.watchProtection(context); });
+  context->start([&e, context] { e.watchProtectionDiscovery(context); });
+}
 
 }  // namespace velnor

@@ -63,8 +63,6 @@ class KernelCapture : public CaptureBackend {
   static std::unique_ptr<Engine> recoveryEngine(uint32_t uid, std::string nft, std::string ip);
 
  private:
-  static QueueVerdict decide(Engine& engine, std::span<const uint8_t> packet, uint32_t mark, uint32_t uid,
-                             bool uidPresent);
   static void queueFailed(Engine& engine, const std::shared_ptr<CaptureContext>& context, const Error& error);
   static Outcome openRelays(Engine& engine);
   static void startCaptureTasks(Engine& engine, const std::shared_ptr<CaptureContext>& context);

@@ -11,7 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "apptraffic/capture_context.h"
@@ -19,7 +23,9 @@
 #include "apptraffic/config.h"
 #include "apptraffic/engine_status.h"
 #include "apptraffic/host_identity.h"
+#include "apptraffic/nfqueue_linux.h"
 #include "apptraffic/node_protection.h"
+#include "apptraffic/packet.h"
 #include "apptraffic/result.h"
 #include "apptraffic/system_protection.h"
 
@@ -50,6 +56,8 @@ std::unique_ptr<CaptureBackend> newKernelCapture();
 
 class Engine : public ControlEngine {
  public:
+  ~Engine() override;
+
   Outcome Activate(const std::string& revision) override;
   Outcome Pause() override;
   Outcome Prepare(const Snapshot* snapshot) override;
@@ -70,6 +78,69 @@ class Engine : public ControlEngine {
   std::shared_ptr<const systemProtection> protection() const { return protection_.load(); }
   uint64_t generation() const;
 
+  // ---- Flow decisions, shared with the relays ----------------------------
+  using FlowMap = std::unordered_map<FlowKey, std::shared_ptr<flowDecision>, FlowKeyHash>;
+  using UdpMap = std::unordered_map<FlowKey, std::shared_ptr<udpRelaySession>, FlowKeyHash>;
+
+  // The packet step: the verdict and mark for one queued packet. Runs on
+  // the queue's receive task only, one packet at a time.
+  QueueVerdict decide(std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent);
+
+  // Writes a relay failure into the diagnostic entry of `eventId` (nothing
+  // for an empty id or one that has been pushed out).
+  void recordDiagnosticError(const std::string& eventId, const std::string& text);
+
+  // Stops application routing for `reason` unless `context` is not the
+  // installed capture's or is cancelled; only the first failure of a
+  // capture acts. Never waits for the stop; callers must not hold mu.
+  void failProtection(const std::shared_ptr<CaptureContext>& context, std::string_view reason);
+
+  // The installed capture's context (null when none is installed).
+  std::shared_ptr<CaptureContext> context() const;
+
+  // Counts packets or datagrams dropped outside the packet step.
+  void addDropped(uint64_t count = 1) { dropped_.fetch_add(count, std::memory_order_relaxed); }
+
+  // What the relays read and change under mu: the remembered decisions, the
+  // UDP sessions, and the engine state a decision is honoured in.
+  struct FlowView {
+    FlowMap& flows;
+    UdpMap& udp;
+    uint64_t generation;
+    bool active;
+    bool paused;
+    const std::shared_ptr<const Snapshot>& snapshot;
+    uint32_t captureMark;
+    uint32_t bypassMark;
+    // Routing now: installed, not paused, a snapshot in force.
+    bool running() const { return active && !paused && snapshot != nullptr; }
+  };
+  // Runs `f(FlowView&)` with mu held. `f` must be short: no tools, no
+  // /proc, no session closing.
+  template <class F>
+  decltype(auto) withFlows(F&& f) {
+    std::lock_guard lock(mu_);
+    FlowView view{flows_, udp_, generation_, active_, paused_, snapshot_, captureMark_, bypassMark_};
+    return f(view);
+  }
+
+  // Scratch space of the flow sweep, kept between sweeps.
+  struct SweepScratch;
+  // The sweep loop of an installed capture: one sweep a second until
+  // `context` is cancelled.
+  void expireFlows(const std::shared_ptr<CaptureContext>& context);
+  // One sweep: forgets decisions whose owner went away or that idled too
+  // long, and closes the relay sessions that belong to them.
+  void sweepFlows(std::chrono::steady_clock::time_point now, SweepScratch& scratch);
+
+  // The lease watcher and the protection discovery watcher of an installed
+  // capture (system_runtime_linux.cpp).
+  void watchProtection(const std::shared_ptr<CaptureContext>& context);
+  void watchProtectionDiscovery(const std::shared_ptr<CaptureContext>& context);
+  // Records the outcome of a stop that a protection failure caused.
+  void recordProtectionStop(const std::string& reason, const Outcome& stop);
+  // ------------------------------------------------------------------------
+
  private:
   friend Result<std::unique_ptr<Engine>> NewEngine(pid_t, uint32_t, std::unique_ptr<CaptureBackend>);
   friend class KernelCapture;
@@ -80,7 +151,9 @@ class Engine : public ControlEngine {
 
   std::unique_ptr<CaptureBackend> capture_;
 
-  std::mutex operation_;  // serialises Activate, Pause, Stop and UpdateNodeProtection
+  // Serialises Activate, Pause, Stop and UpdateNodeProtection; timed so that
+  // a watcher waiting for it can still notice its capture being closed.
+  std::timed_mutex operation_;
   mutable std::mutex mu_;  // guards the fields below that are not atomic
 
   uint32_t uid_ = 0;
@@ -109,6 +182,19 @@ class Engine : public ControlEngine {
   std::atomic<int64_t> packetBusy_{0};
   std::atomic<int64_t> discoveryBusy_{0};
 
+  // ---- Flow decisions (under mu_) ----
+  FlowMap flows_;
+  UdpMap udp_;
+  std::unordered_map<FlowKey, std::chrono::steady_clock::time_point, FlowKeyHash> unknownEvents_;
+  uint64_t nextEvent_ = 0;
+  void recordDecisionLocked(flowDecision& decision, const Snapshot& snapshot, const FlowKey& key);
+  // Forgets the non-bypassing decisions; returns their relay sessions and
+  // all UDP sessions for closing outside mu_.
+  std::vector<std::shared_ptr<relaySession>> forgetRoutedFlowsLocked();
+  // Stops started by protection failures; joined when the engine goes.
+  std::mutex stopsMu_;
+  std::vector<std::thread> protectionStops_;
+
   // The installed capture (capture_linux.h), written under operation_; the
   // marks are read by the packet step under mu_.
   uint32_t captureMark_ = 0;
@@ -128,5 +214,9 @@ class Engine : public ControlEngine {
 // `hostPid`, with the kernel backend or the given one.
 Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid);
 Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid, std::unique_ptr<CaptureBackend> capture);
+
+// Fault injection before every owner lookup of the packet step. Only test
+// programs define it; in the helper the weak reference is null.
+void ownerLookupTestHook(const FlowKey& key) __attribute__((weak));
 
 }  // namespace velnor
