@@ -1,0 +1,461 @@
+// UDP relay sessions against the real kernel: a desktop user's program
+// sends to remotes on non-loopback addresses, an nft rule marks its
+// datagrams and TPROXY hands them to the helper's transparent UDP listener
+// (as the capture table does, minus the queue, which decides here through
+// the packet step directly), the session relays them through a SOCKS5 UDP
+// association, and the replies reach the program from the remote's address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apptraffic/engine_linux.h"
+#include "apptraffic/host_identity.h"
+#include "apptraffic/relay_linux.h"
+#include "apptraffic/relay_udp_linux.h"
+#include "tests/support/dante_core.h"
+#include "tests/support/hex.h"
+#include "tests/support/sandbox.h"
+
+namespace velnor {
+namespace {
+
+using test::hex;
+using test::hex64;
+
+constexpr uid_t kAppUid = 4242;
+const std::string kRevision = hex(0xc1, 64);
+const std::string kDefaultUser = hex64(1);
+
+// Only the relays of a capture; the table and queue are this test's own.
+struct RelayOnlyCapture : CaptureBackend {
+  void cancel(Engine&) override {}
+  Outcome startCapture(Engine& engine) override { return engine.openRelays(); }
+  Outcome cleanupRules(Engine&) override { return success(); }
+  void closeCapture(Engine& engine) override { engine.closeRelays(); }
+  Result<bool> recoveryGuardPresent(Engine&) override { return false; }
+  Outcome removeRecoveryGuard(Engine&) override { return success(); }
+};
+
+Json rule(unsigned n, const std::string& path) {
+  return {{"id", "rule-" + std::to_string(n)},
+          {"enabled", true},
+          {"applications", Json::array({{{"platform", "linux"}, {"path", path}, {"name", "App"},
+                                         {"match_kind", "executable"}}})},
+          {"action", "node"},
+          {"username", hex64(0x1000 + n)},
+          {"password", hex64(0x2000 + n)}};
+}
+
+// The desktop client the engine serves: any process of the desktop user.
+pid_t hostProcess() {
+  static test::Child host = [] {
+    test::SpawnOptions options;
+    options.uid = kAppUid;
+    options.gid = kAppUid;
+    return test::spawn({"/bin/sleep", "3600"}, options);
+  }();
+  EXPECT_TRUE(test::eventually([&] {
+    auto id = readHost(host.pid());
+    return id.ok() && id->uid == kAppUid && id->executable.ends_with("/sleep");
+  }));
+  return host.pid();
+}
+
+std::unique_ptr<Engine> routingEngine(uint16_t corePort, const Json& rules = Json::array(),
+                                      const std::string& fallback = "global") {
+  auto engine = NewEngine(hostProcess(), kAppUid, std::make_unique<RelayOnlyCapture>());
+  EXPECT_TRUE(engine.ok()) << (engine.ok() ? "" : engine.error().text());
+  if (!engine.ok()) return nullptr;
+  Json j = {{"schema_version", 2},
+            {"revision", kRevision},
+            {"host", "127.0.0.1"},
+            {"port", corePort},
+            {"default_username", kDefaultUser},
+            {"default_password", hex64(2)},
+            {"fallback_action", fallback},
+            {"rules", rules},
+            {"node_protection",
+             {{"runtime_id", hex(0x61, 32)}, {"revision", kRevision}, {"sequence", 1}, {"nodes", Json::array()}}}};
+  auto s = DecodeSnapshot(j.dump());
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text());
+  EXPECT_TRUE((*engine)->Prepare(&*s).ok());
+  auto activated = (*engine)->Activate(kRevision);
+  EXPECT_TRUE(activated.ok()) << (activated.ok() ? "" : activated.error().text());
+  return std::move(*engine);
+}
+
+void sh(const std::string& command) {
+  auto r = test::run({"/bin/sh", "-c", command});
+  ASSERT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
+}
+
+// Remotes on a local device, and the capture's road for the app user's
+// datagrams: marked on output, routed to lo, handed to the listener on
+// `listenerPort` (the table is replaced on each call).
+void captureUdpOf(uid_t uid, uint16_t listenerPort) {
+  static bool network = false;
+  if (!network) {
+    sh("ip link add d0 type veth peer name d1 && ip link set d1 up && ip link set d0 up && "
+       "ip addr add 198.51.100.1/24 dev d0 && ip addr add 2001:db8::1/64 dev d0 nodad && "
+       "ip rule add fwmark 0x1 lookup 100 && ip route add local 0.0.0.0/0 dev lo table 100 && "
+       "ip -6 rule add fwmark 0x1 lookup 100 && ip -6 route add local ::/0 dev lo table 100");
+    network = true;
+  }
+  std::ostringstream nft;
+  nft << "table inet udptest\ndelete table inet udptest\n"
+      << "table inet udptest {\n"
+      << " chain out { type route hook output priority mangle; policy accept;\n"
+      << "  meta skuid " << uid << " meta l4proto udp udp dport != 53 meta mark set 0x1\n }\n"
+      << " chain pre { type filter hook prerouting priority mangle; policy accept;\n"
+      << "  meta mark 0x1 meta nfproto ipv4 meta l4proto udp tproxy ip to :" << listenerPort << " accept\n"
+      << "  meta mark 0x1 meta nfproto ipv6 meta l4proto udp tproxy ip6 to :" << listenerPort << " accept\n }\n"
+      << "}\n";
+  std::ofstream("/run/udptest.nft") << nft.str();
+  sh("nft -f /run/udptest.nft");
+}
+
+uint16_t listenerPort(Engine& engine) {
+  // Both families share the port; the IPv4 one is found through the socket table.
+  auto r = test::run({"/bin/sh", "-c", "ss -Hulnp | awk '$4 ~ /^0.0.0.0:/ {split($4,a,\":\"); print a[2]}'"});
+  (void)engine;
+  return static_cast<uint16_t>(std::atoi(r.out.c_str()));
+}
+
+// The packet the app's first datagram puts in the queue, for the packet step.
+std::vector<uint8_t> udpPacket(const std::string& source, uint16_t sourcePort, const std::string& destination,
+                               uint16_t destinationPort, size_t payload = 4) {
+  auto s = *netaddr::Address::parse(source);
+  auto d = *netaddr::Address::parse(destination);
+  std::vector<uint8_t> p;
+  const size_t udpLength = 8 + payload;
+  if (s.is4()) {
+    const size_t total = 20 + udpLength;
+    p = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 1, 0x40, 0, 64, 17, 0, 0};
+    p.insert(p.end(), s.bytes().begin(), s.bytes().begin() + 4);
+    p.insert(p.end(), d.bytes().begin(), d.bytes().begin() + 4);
+  } else {
+    p = {0x60, 0, 0, 0, uint8_t(udpLength >> 8), uint8_t(udpLength), 17, 64};
+    p.insert(p.end(), s.bytes().begin(), s.bytes().end());
+    p.insert(p.end(), d.bytes().begin(), d.bytes().end());
+  }
+  std::vector<uint8_t> udp = {uint8_t(sourcePort >> 8), uint8_t(sourcePort), uint8_t(destinationPort >> 8),
+                              uint8_t(destinationPort), uint8_t(udpLength >> 8), uint8_t(udpLength), 0, 0};
+  p.insert(p.end(), udp.begin(), udp.end());
+  p.resize(p.size() + payload, 'x');
+  return p;
+}
+
+// A program of the desktop user holding one UDP socket (tests/fixtures/udp_app.cpp).
+class App {
+ public:
+  App(const std::string& program, const std::string& bindAddress, const std::string& peer = "", uint16_t peerPort = 0)
+      : bind_(bindAddress) {
+    UniqueFd in, out;
+    test::SpawnOptions options;
+    options.uid = kAppUid;
+    options.gid = kAppUid;
+    options.stdinWriter = &in;
+    options.captureStdout = &out;
+    std::vector<std::string> argv{program, bindAddress};
+    if (!peer.empty()) {
+      argv.push_back(peer);
+      argv.push_back(std::to_string(peerPort));
+    }
+    child_ = test::spawn(argv, options);
+    channel_ = test::LineChannel(std::move(in), std::move(out));
+    std::string ready = channel_.readLine();
+    port_ = static_cast<uint16_t>(std::atoi(ready.substr(6).c_str()));
+  }
+
+  uint16_t port() const { return port_; }
+  const std::string& address() const { return bind_; }
+  // The packet step decides the flow to `remote` as the queue would ask it.
+  QueueVerdict decide(Engine& engine, const std::string& remote, uint16_t remotePort) {
+    return engine.decide(udpPacket(bind_, port_, remote, remotePort), 0, kAppUid, true);
+  }
+  std::string send(const std::string& remote, uint16_t remotePort, const std::string& text) {
+    return channel_.ask("send " + remote + " " + std::to_string(remotePort) + " " + text);
+  }
+  std::string fill(const std::string& remote, uint16_t remotePort, size_t size, int count) {
+    return channel_.ask("fill " + remote + " " + std::to_string(remotePort) + " " + std::to_string(size) + " " +
+                        std::to_string(count), 60000);
+  }
+  std::string receive() { return channel_.ask("recv"); }
+
+ private:
+  test::Child child_;
+  test::LineChannel channel_;
+  std::string bind_;
+  uint16_t port_ = 0;
+};
+
+// The fault core (tests/fixtures/udp_fault_core.cpp) on a port of its own.
+class FaultCore {
+ public:
+  explicit FaultCore(uint16_t port, std::vector<std::string> options = {}) : port_(port), log_("/run/fault-core.log") {
+    ::unlink(log_.c_str());
+    std::vector<std::string> argv{test::fixtureBinary("udp_fault_core"), std::to_string(port), log_};
+    argv.insert(argv.end(), options.begin(), options.end());
+    child_ = test::spawn(argv);
+    EXPECT_TRUE(test::eventually([&] { return log().find("ready") != std::string::npos; }));
+  }
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  size_t count(const std::string& line) const {
+    std::istringstream in(log());
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) n += l == line;
+    return n;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  test::Child child_;
+  uint16_t port_;
+  std::string log_;
+};
+
+std::string entryError(Engine& engine) {
+  for (const auto& entry : engine.Status().entries) {
+    if (!entry.error.empty()) return entry.error;
+  }
+  return "";
+}
+
+size_t sessions(Engine& engine) {
+  return engine.withFlows([](Engine::FlowView& view) { return view.udp.size(); });
+}
+
+class UdpRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::addTestUser(kAppUid, "udpapp");
+    ::mkdir("/tmp/udpapp", 0755);
+    app_ = test::installFixture("udp_app", "/tmp/udpapp/app");
+  }
+  void start(uint16_t corePort, const Json& rules = Json::array()) {
+    engine_ = routingEngine(corePort, rules);
+    ASSERT_TRUE(engine_);
+    const uint16_t port = listenerPort(*engine_);
+    ASSERT_NE(port, 0);
+    captureUdpOf(kAppUid, port);
+  }
+  void TearDown() override {
+    if (engine_) {
+      EXPECT_TRUE(engine_->Stop().ok());
+      EXPECT_EQ(engine_->udpMemory()->used(), 0u);
+    }
+  }
+
+  std::string app_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(UdpRelayTest, RepliesReachConnectedAndUnconnectedSocketsFromTheRemoteInBothFamilies) {
+  FaultCore core(21080);
+  start(core.port());
+  struct Case {
+    const char* bind;
+    const char* remote;
+    bool connected;
+  } cases[] = {
+      {"198.51.100.1", "198.51.100.7", false},
+      {"198.51.100.1", "198.51.100.8", true},
+      {"2001:db8::1", "2001:db8::7", false},
+      {"2001:db8::1", "2001:db8::8", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.remote) + (c.connected ? " connected" : " unconnected"));
+    const uint16_t remotePort = static_cast<uint16_t>(5000 + n++);
+    App app(app_, c.bind, c.connected ? c.remote : "", remotePort);
+    EXPECT_EQ(app.decide(*engine_, c.remote, remotePort).verdict, 1u);
+    if (getenv("UDP_DEBUG")) {
+      auto st = engine_->Status();
+      fprintf(stderr, "flows=%zu dropped=%llu owner=%llu\n", engine_->withFlows([](Engine::FlowView& v) { return v.flows.size(); }), (unsigned long long)st.dropped, (unsigned long long)st.ownerFailures);
+      for (auto& e : st.entries) fprintf(stderr, "entry %s %s %s\n", e.destination.c_str(), e.error.c_str(), e.decisionReason.c_str());
+    }
+    // The first datagram opens the association; a second one travels the
+    // same session (through the reply socket the first reply opened).
+    for (const char* text : {"first", "second", "third"}) {
+      ASSERT_EQ(app.send(c.remote, remotePort, text), "sent");
+      if (getenv("UDP_DEBUG")) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); fprintf(stderr, "core log:\n%s\nsessions=%zu dropped=%llu\n", core.log().c_str(), sessions(*engine_), (unsigned long long)engine_->dropped()); for (auto& e : engine_->Status().entries) fprintf(stderr, "entry %s err=%s\n", e.destination.c_str(), e.error.c_str()); }
+      EXPECT_EQ(app.receive(), "from " + std::string(c.remote) + " " + std::to_string(remotePort) + " " + text);
+    }
+  }
+  EXPECT_EQ(core.count("user " + kDefaultUser), 4u);
+  EXPECT_EQ(core.count("associate"), 4u) << "one association per flow";
+  EXPECT_EQ(sessions(*engine_), 4u);
+}
+
+TEST_F(UdpRelayTest, DiscardsFragmentsAndRepliesFromUnusableRemotes) {
+  FaultCore core(21081, {"--replies", "frag,v6,unspec,mcast,echo"});
+  start(core.port());
+  App app(app_, "198.51.100.1");
+  app.decide(*engine_, "198.51.100.7", 5300);
+  const uint64_t dropped = engine_->dropped();
+  ASSERT_EQ(app.send("198.51.100.7", 5300, "only-one"), "sent");
+  EXPECT_EQ(app.receive(), "from 198.51.100.7 5300 only-one");
+  EXPECT_EQ(app.receive(), "timeout");
+  EXPECT_EQ(engine_->dropped(), dropped) << "discarded replies are not counted";
+}
+
+TEST_F(UdpRelayTest, ASeventeenthRemoteEndpointIsDroppedAndCounted) {
+  FaultCore core(21082, {"--replies", "spread17"});
+  start(core.port());
+  App app(app_, "198.51.100.1");
+  app.decide(*engine_, "198.51.100.7", 5400);
+  const uint64_t dropped = engine_->dropped();
+  ASSERT_EQ(app.send("198.51.100.7", 5400, "fan"), "sent");
+  std::set<std::string> from;
+  for (int i = 0; i < 16; ++i) from.insert(app.receive());
+  EXPECT_EQ(app.receive(), "timeout");
+  EXPECT_EQ(from.size(), 16u);
+  EXPECT_TRUE(from.count("from 198.51.100.7 2001 fan"));
+  EXPECT_TRUE(from.count("from 198.51.100.7 2016 fan"));
+  EXPECT_EQ(engine_->dropped(), dropped + 1);
+}
+
+TEST_F(UdpRelayTest, ACoreThatNamesAnUnusableRelayAddressEndsTheSession) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string error;
+  } cases[] = {
+      {{"--bound", "0.0.0.0"}, std::string(kTextUdpBoundInvalid)},
+      {{"--bound-port", "0"}, std::string(kTextUdpBoundInvalid)},
+      {{"--bound", "::1"}, std::string(kTextUdpConnectFailed)},
+  };
+  uint16_t port = 21090;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[1]);
+    FaultCore core(port, c.options);
+    engine_ = routingEngine(port++);
+    captureUdpOf(kAppUid, listenerPort(*engine_));
+    App app(app_, "198.51.100.1");
+    app.decide(*engine_, "198.51.100.7", 5500);
+    ASSERT_EQ(app.send("198.51.100.7", 5500, "x"), "sent");
+    EXPECT_TRUE(test::eventually([&] { return entryError(*engine_) == c.error; })) << entryError(*engine_);
+    EXPECT_TRUE(test::eventually([&] { return sessions(*engine_) == 0; }));
+    EXPECT_TRUE(engine_->Stop().ok());
+    engine_.reset();
+  }
+}
+
+TEST_F(UdpRelayTest, TheThirtyThirdWaitingDatagramIsDroppedAndAFailedAssociationReturnsTheMemory) {
+  // The core takes the association request and never answers it: datagrams
+  // wait until the handshake's 5 s run out.
+  FaultCore core(21083, {"--stall"});
+  start(core.port());
+  App app(app_, "198.51.100.1");
+  app.decide(*engine_, "198.51.100.7", 5600);
+  const uint64_t dropped = engine_->dropped();
+  ASSERT_EQ(app.fill("198.51.100.7", 5600, 1000, 40), "filled 40");
+  EXPECT_EQ(engine_->dropped(), dropped + 8);
+  // 1,000-byte payloads stop at the queue, far below the memory limit.
+  EXPECT_EQ(engine_->udpMemory()->used(), 32u * 1088);
+  EXPECT_TRUE(test::eventually([&] { return entryError(*engine_) == kTextUdpAssociateFailed; }, 10000));
+  EXPECT_TRUE(test::eventually([&] { return engine_->udpMemory()->used() == 0; }));
+  EXPECT_EQ(sessions(*engine_), 0u);
+}
+
+TEST_F(UdpRelayTest, TheLargestPayloadsAreChargedSoFifteenFitAndALargerOneIsDroppedAtOnce) {
+  FaultCore core(21084, {"--stall"});
+  start(core.port());
+  App app(app_, "198.51.100.1");
+  app.decide(*engine_, "198.51.100.7", 5700);
+  const uint64_t dropped = engine_->dropped();
+  ASSERT_EQ(app.fill("198.51.100.7", 5700, 65498, 1), "filled 1");
+  EXPECT_TRUE(test::eventually([&] { return engine_->dropped() == dropped + 1; }));
+  ASSERT_EQ(app.fill("198.51.100.7", 5700, 65497, 20), "filled 20");
+  EXPECT_TRUE(test::eventually([&] { return engine_->dropped() == dropped + 6; }));
+  EXPECT_EQ(engine_->udpMemory()->used(), 15u * 65600);
+}
+
+TEST_F(UdpRelayTest, AnIpv6RequestTooLargeForTheCoreIsDroppedAndTheSessionGoesOn) {
+  FaultCore core(21085);
+  start(core.port());
+  App app(app_, "2001:db8::1");
+  app.decide(*engine_, "2001:db8::7", 5800);
+  const uint64_t dropped = engine_->dropped();
+  ASSERT_EQ(app.fill("2001:db8::7", 5800, 65497, 1), "filled 1");
+  EXPECT_TRUE(test::eventually([&] { return engine_->dropped() == dropped + 1; }));
+  ASSERT_EQ(app.send("2001:db8::7", 5800, "after"), "sent");
+  EXPECT_EQ(app.receive(), "from 2001:db8::7 5800 after");
+}
+
+TEST_F(UdpRelayTest, TheSessionEndsWithItsControlConnection) {
+  FaultCore core(21086, {"--close-after", "300"});
+  start(core.port());
+  App app(app_, "198.51.100.1");
+  app.decide(*engine_, "198.51.100.7", 5900);
+  ASSERT_EQ(app.send("198.51.100.7", 5900, "hello"), "sent");
+  EXPECT_EQ(app.receive(), "from 198.51.100.7 5900 hello");
+  EXPECT_TRUE(test::eventually([&] { return core.count("control closed") == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return sessions(*engine_) == 0; }));
+  EXPECT_EQ(engine_->trackedConnections(), 0u);
+  // The next datagram opens a new association.
+  ASSERT_EQ(app.send("198.51.100.7", 5900, "again"), "sent");
+  EXPECT_EQ(app.receive(), "from 198.51.100.7 5900 again");
+  EXPECT_EQ(core.count("associate"), 2u);
+}
+
+TEST_F(UdpRelayTest, PauseClosesEverySession) {
+  FaultCore core(21087);
+  start(core.port());
+  App app(app_, "198.51.100.1");
+  app.decide(*engine_, "198.51.100.7", 6000);
+  ASSERT_EQ(app.send("198.51.100.7", 6000, "x"), "sent");
+  EXPECT_EQ(app.receive(), "from 198.51.100.7 6000 x");
+  ASSERT_EQ(sessions(*engine_), 1u);
+  ASSERT_TRUE(engine_->Pause().ok());
+  EXPECT_EQ(sessions(*engine_), 0u);
+  EXPECT_TRUE(test::eventually([&] { return core.count("control closed") == 1; }));
+  EXPECT_EQ(engine_->udpMemory()->used(), 0u);
+  const uint64_t dropped = engine_->dropped();
+  ASSERT_EQ(app.send("198.51.100.7", 6000, "paused"), "sent");
+  EXPECT_EQ(app.receive(), "timeout");
+  EXPECT_EQ(engine_->dropped(), dropped + 1);
+}
+
+TEST_F(UdpRelayTest, ABlockedProgramsDatagramsAreDroppedAndDnsIsNeverRelayed) {
+  FaultCore core(21088);
+  const std::string blocked = test::installFixture("udp_app", "/tmp/udpapp/blocked");
+  Json rules = Json::array({rule(1, blocked)});
+  rules[0]["action"] = "block";
+  start(core.port(), rules);
+  App app(blocked, "198.51.100.1");
+  EXPECT_EQ(app.decide(*engine_, "198.51.100.7", 6100).verdict, 0u);
+  // Should one reach the listener anyway, it is dropped there too.
+  const uint64_t dropped = engine_->dropped();
+  ASSERT_EQ(app.send("198.51.100.7", 6100, "x"), "sent");
+  EXPECT_EQ(app.receive(), "timeout");
+  EXPECT_EQ(engine_->dropped(), dropped + 1);
+
+  App resolver(app_, "198.51.100.1");
+  EXPECT_EQ(resolver.decide(*engine_, "198.51.100.7", 53).verdict, 1u);
+  EXPECT_FALSE(engine_->withFlows([](Engine::FlowView& view) {
+    for (const auto& [key, decision] : view.flows) {
+      if (key.destinationPort == 53) return true;
+    }
+    return false;
+  })) << "no decision is remembered for DNS";
+  EXPECT_EQ(core.count("associate"), 0u);
+}
+
+}  // namespace
+}  // namespace velnor
