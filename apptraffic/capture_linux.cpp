@@ -201,8 +201,8 @@ void KernelCapture::closeCapture(Engine& e) {
   }
   if (context) context->cancel();
   if (e.queue_) e.queue_->close();
-  // The relay listeners and UDP sockets close here too.
   e.queue_.reset();
+  e.closeRelays();
   if (context) context->join();
   // Every remembered flow goes with the capture, and so do their sessions.
   std::vector<std::shared_ptr<relaySession>> sessions;
@@ -225,10 +225,9 @@ void KernelCapture::queueFailed(Engine& e, const std::shared_ptr<CaptureContext>
   e.failProtection(context, error.text());
 }
 
-// The transparent TCP and UDP relay listeners set tcpPort_ and udpPort_
-// here. Without them the tproxy rules name port 0, and no packet carries the
-// capture mark that would send it there.
-Outcome KernelCapture::openRelays(Engine&) { return success(); }
+// The transparent TCP and UDP relay listeners (relay_linux.cpp) set tcpPort_
+// and udpPort_, which the tproxy rules name.
+Outcome KernelCapture::openRelays(Engine& e) { return e.openRelays(); }
 
 // The capture's own tasks, each watching `context`, start in this order once
 // the table is in force: flow expiry, then the lease and heartbeat watcher,

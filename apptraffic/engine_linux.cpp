@@ -126,6 +126,9 @@ void Engine::pauseFlows() {
     sessions = forgetRoutedFlowsLocked();
     for (auto& [key, session] : udp_) sessions.push_back(session);
     udp_.clear();
+    // Relay connections that belong to no session (UDP associations) end
+    // here; the sessions' own close untracks theirs again, harmlessly.
+    closeTrackedLocked();
   }
   for (auto& session : sessions) session->close();
 }

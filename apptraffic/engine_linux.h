@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "apptraffic/capture_context.h"
@@ -33,6 +34,8 @@
 namespace velnor {
 
 class Engine;
+class RelayConnection;
+class RelayRuntime;
 
 // Installs and removes capture in the kernel for an engine: the table, the
 // policy routing, the queue, the relays and the capture's tasks, and the
@@ -148,9 +151,29 @@ class Engine : public ControlEngine {
   void recordProtectionStop(const std::string& reason, const Outcome& stop);
   // ------------------------------------------------------------------------
 
+  // ---- Relays (relay_linux.cpp) ----------------------------------------
+  // Adds a relay connection to the tracked set if capture is active, not
+  // paused, `generation` is current and fewer than 3072 are tracked;
+  // otherwise closes it (under mu_) and returns false.
+  bool track(const std::shared_ptr<RelayConnection>& connection, uint64_t generation);
+  // Closes the connection, then removes it from the tracked set. Nothing for
+  // a null connection; safe on one never tracked or already untracked.
+  void untrack(const std::shared_ptr<RelayConnection>& connection);
+  // Opens the transparent TCP and UDP listeners (IPv4, then IPv6) on the
+  // capture's relay runtime and starts their tasks.
+  Outcome openRelays();
+  // Closes the listeners and every tracked connection and ends the relay
+  // runtime; the capture's context is cancelled before.
+  void closeRelays();
+  size_t trackedConnections() const;
+  // The relay runtime of the installed capture; null when none runs.
+  std::shared_ptr<RelayRuntime> relayRuntime() const;
+  // ---- end of relays ----------------------------------------------------
+
  private:
   friend Result<std::unique_ptr<Engine>> NewEngine(pid_t, uint32_t, std::unique_ptr<CaptureBackend>);
   friend class KernelCapture;
+  friend struct EngineTestAccess;  // tests and benchmarks only
 
   Engine() = default;
   void pauseFlows();
@@ -215,6 +238,15 @@ class Engine : public ControlEngine {
   uint16_t udpPort_ = 0;
   CaptureJournal journal_;  // what cleanup removes when no table names it
   std::shared_ptr<CaptureContext> context_;  // under mu_
+
+  // ---- Relays (relay_linux.cpp) ----------------------------------------
+  friend class Relays;
+  void closeTrackedLocked();
+  std::unordered_set<std::shared_ptr<RelayConnection>> connections_;  // under mu_
+  // The listeners, UDP listener sockets and io threads of the installed
+  // capture; written under operation_.
+  std::shared_ptr<RelayRuntime> relays_;
+  // ---- end of relays ----------------------------------------------------
   // Last, so that it is destroyed first: the receive task has ended before
   // any field its handler reads goes away.
   std::unique_ptr<CaptureQueue> queue_;

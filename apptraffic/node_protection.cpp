@@ -28,8 +28,6 @@ Json listJson(const std::vector<T>& list) {
 
 constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-bool isMapped(const std::array<uint8_t, 16>& a) { return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), a.begin()); }
-
 // Parses an IPv4 or IPv6 address without a zone into 16 bytes, IPv4 mapped.
 bool parseAddress(const std::string& text, std::array<uint8_t, 16>& out) {
   auto address = netaddr::Address::parse(text);

@@ -22,12 +22,17 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(element);
   }
-  std::string out = rooted ? "/" : "";
+  // Sized up front and filled in place: one allocation per call.
+  size_t size = rooted ? 1 : 0;
+  for (size_t k = 0; k < parts.size(); ++k) size += parts[k].size() + (k ? 1 : 0);
+  if (size == 0) return ".";
+  std::string out(size, '/');
+  size_t at = rooted ? 1 : 0;
   for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
+    if (k) ++at;
+    parts[k].copy(out.data() + at, parts[k].size());
+    at += parts[k].size();
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

@@ -9,7 +9,7 @@ build=${BUILD_DIR:-$top/build}
 jobs=${JOBS:-$(nproc)}
 
 "$top/scripts/setup.sh"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_WERROR=ON
 cmake --build "$build" -j "$jobs"
 
 status=0

@@ -1,0 +1,329 @@
+// Cost of the packet step per packet: on a remembered flow of each kind
+// (a captured TCP flow with its relay session, answered from memory; a
+// bypassing TCP flow and a captured UDP flow, whose owner is re-checked on
+// every packet), and for a new flow (SYN) whose owner is looked up among 300
+// processes of the desktop user.
+//
+// Needs root: it enters a private network namespace and starts the user's
+// processes as a real uid.
+#include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apptraffic/fd.h"
+#include "apptraffic/owner_linux.h"
+#include "tests/support/engine_access.h"
+#include "tests/support/hex.h"
+#include "tests/support/packet_builder.h"
+
+namespace velnor {
+namespace {
+
+constexpr uid_t kUser = 47778;
+constexpr size_t kProcesses = 300;
+constexpr uint32_t kCaptureMark = 0x5a000010;
+
+bool enterNetworkNamespace(std::string& why) {
+  if (::geteuid() != 0) {
+    why = "needs root";
+    return false;
+  }
+  if (::unshare(CLONE_NEWNET) != 0) {
+    why = std::string("unshare: ") + std::strerror(errno);
+    return false;
+  }
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
+  ifr.ifr_flags |= IFF_UP;
+  return ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
+}
+
+struct NoCapture : CaptureBackend {
+  void cancel(Engine&) override {}
+  Outcome startCapture(Engine&) override { return success(); }
+  Outcome cleanupRules(Engine&) override { return success(); }
+  void closeCapture(Engine&) override {}
+  Result<bool> recoveryGuardPresent(Engine&) override { return false; }
+  Outcome removeRecoveryGuard(Engine&) override { return success(); }
+};
+
+struct Session : relaySession {
+  void close() override {}
+};
+
+// The user's processes; one of them holds two connected TCP sockets and a
+// connected UDP socket whose flows the benchmarks decide.
+class World {
+ public:
+  static World& get() {
+    static World world;
+    return world;
+  }
+  bool ready(std::string& why) const {
+    why = why_;
+    return engine_ != nullptr;
+  }
+  Engine& engine() { return *engine_; }
+  const FlowKey& key(size_t i) const { return keys_[i]; }
+
+ private:
+  World() {
+    if (!enterNetworkNamespace(why_)) return;
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_.get(), 8) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      why_ = "listener";
+      return;
+    }
+    for (size_t i = 0; i < kProcesses; ++i) {
+      const bool owner = i == kProcesses / 2;
+      int report[2] = {-1, -1};
+      if (owner && ::pipe2(report, O_CLOEXEC) != 0) return;
+      const pid_t parent = ::getpid();
+      pid_t pid = ::fork();
+      if (pid < 0) return;
+      if (pid == 0) runUserProcess(owner ? &address : nullptr, report[1], parent);
+      pids_.push_back(pid);
+      if (owner) {
+        ::close(report[1]);
+        uint16_t ports[3] = {};
+        const bool reported = ::read(report[0], ports, sizeof ports) == sizeof ports;
+        ::close(report[0]);
+        if (!reported) {
+          why_ = "owner did not report";
+          return;
+        }
+        for (int k = 0; k < 3; ++k) {
+          FlowKey key;
+          key.source = *netaddr::Address::parse("127.0.0.1");
+          key.destination = key.source;
+          key.sourcePort = ports[k];
+          key.destinationPort = k < 2 ? ntohs(address.sin_port) : 9;
+          key.protocol = k < 2 ? kProtocolTCP : kProtocolUDP;
+          keys_.push_back(key);
+        }
+      }
+    }
+    for (pid_t pid : pids_) {
+      const std::string entry = "/proc/" + std::to_string(pid);
+      struct stat st;
+      while (::stat(entry.c_str(), &st) == 0 && st.st_uid != kUser)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto created = NewEngine(pids_.front(), kUser, std::make_unique<NoCapture>());
+    if (!created) {
+      why_ = created.error().text();
+      return;
+    }
+    using test::hex;
+    Json j = {{"schema_version", 2},
+              {"revision", hex(0xbe, 64)},
+              {"host", "127.0.0.1"},
+              {"port", 10808},
+              {"default_username", hex(1, 64)},
+              {"default_password", hex(2, 64)},
+              {"fallback_action", "global"},
+              {"rules", Json::array()},
+              {"node_protection", {{"runtime_id", hex(0x63, 32)},
+                                   {"revision", hex(0xbe, 64)},
+                                   {"sequence", 1},
+                                   {"nodes", Json::array()}}}};
+    auto snapshot = DecodeSnapshot(j.dump());
+    if (!snapshot || !(*created)->Prepare(&*snapshot) || !(*created)->Activate(hex(0xbe, 64))) {
+      why_ = "activation";
+      return;
+    }
+    context_ = std::make_shared<CaptureContext>();
+    EngineTestAccess::install(**created, context_, kCaptureMark);
+    engine_ = std::move(*created);
+  }
+
+  ~World() {
+    engine_.reset();
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+  [[noreturn]] static void runUserProcess(const sockaddr_in* listener, int report, pid_t parent) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (null > 2) ::close(null);
+    int pipeFds[2];
+    (void)::pipe(pipeFds);
+    (void)::socket(AF_INET, SOCK_DGRAM, 0);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) _exit(126);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(0);
+    if (listener) {
+      uint16_t ports[3] = {};
+      for (int k = 0; k < 3; ++k) {
+        int fd = ::socket(AF_INET, k < 2 ? SOCK_STREAM : SOCK_DGRAM, 0);
+        sockaddr_in remote = *listener;
+        if (k == 2) remote.sin_port = htons(9);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) _exit(125);
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        ports[k] = ntohs(local.sin_port);
+      }
+      if (::write(report, ports, sizeof ports) != sizeof ports) _exit(125);
+    }
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("infinity"), nullptr};
+    char* envp[] = {nullptr};
+    ::execve(argv[0], argv, envp);
+    _exit(127);
+  }
+
+  std::string why_;
+  UniqueFd listener_;
+  std::vector<pid_t> pids_;
+  std::vector<FlowKey> keys_;
+  std::shared_ptr<CaptureContext> context_;
+  std::unique_ptr<Engine> engine_;
+};
+
+std::vector<uint8_t> packetOf(const FlowKey& key, uint8_t flags) {
+  test::PacketSpec s;
+  s.source = key.source.text();
+  s.destination = key.destination.text();
+  s.sourcePort = key.sourcePort;
+  s.destinationPort = key.destinationPort;
+  s.protocol = key.protocol;
+  s.tcpFlags = flags;
+  s.payload = 1400;  // a full-sized packet, as bulk transfers send them
+  return test::buildPacket(s);
+}
+
+World* world(benchmark::State& state) {
+  static std::string why;
+  World& w = World::get();
+  if (!w.ready(why)) {
+    state.SkipWithError(why.c_str());
+    return nullptr;
+  }
+  return &w;
+}
+
+void runRemembered(benchmark::State& state, const std::vector<uint8_t>& packet, uint32_t wantVerdict,
+                   uint32_t wantMark) {
+  Engine& engine = World::get().engine();
+  for (auto _ : state) {
+    QueueVerdict v = engine.decide(packet, 0, kUser, true);
+    benchmark::DoNotOptimize(v);
+    if (v.verdict != wantVerdict || v.mark != wantMark) {
+      state.SkipWithError("unexpected verdict");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ParsePacket(benchmark::State& state) {
+  auto packet = packetOf(FlowKey{*netaddr::Address::parse("127.0.0.1"), *netaddr::Address::parse("127.0.0.1"), 40000,
+                                 443, kProtocolTCP},
+                         kTcpAck);
+  for (auto _ : state) benchmark::DoNotOptimize(parsePacket(packet));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParsePacket);
+
+// A captured TCP flow with its relay session: answered from memory.
+void BM_DecideCapturedTcpWithSession(benchmark::State& state) {
+  World* w = world(state);
+  if (!w) return;
+  Engine& engine = w->engine();
+  const FlowKey& key = w->key(0);
+  auto syn = packetOf(key, kTcpSyn);
+  if (engine.decide(syn, 0, kUser, true).mark != kCaptureMark) return state.SkipWithError("SYN not captured");
+  EngineTestAccess::attachTcp(engine, key, std::make_shared<Session>());
+  runRemembered(state, packetOf(key, kTcpAck), 1, kCaptureMark);
+}
+BENCHMARK(BM_DecideCapturedTcpWithSession);
+
+// A bypassing TCP flow (a local server's answer): the owner is re-checked.
+void BM_DecideBypassTcp(benchmark::State& state) {
+  World* w = world(state);
+  if (!w) return;
+  const FlowKey& key = w->key(1);
+  auto synAck = packetOf(key, kTcpSyn | kTcpAck);
+  if (w->engine().decide(synAck, 0, kUser, true).mark != 0) return state.SkipWithError("SYN-ACK not accepted");
+  runRemembered(state, packetOf(key, kTcpAck), 1, 0);
+}
+BENCHMARK(BM_DecideBypassTcp);
+
+// A captured UDP flow: the owner is re-checked.
+void BM_DecideCapturedUdp(benchmark::State& state) {
+  World* w = world(state);
+  if (!w) return;
+  const FlowKey& key = w->key(2);
+  auto datagram = packetOf(key, 0);
+  if (w->engine().decide(datagram, 0, kUser, true).mark != kCaptureMark) return state.SkipWithError("not captured");
+  runRemembered(state, datagram, 1, kCaptureMark);
+}
+BENCHMARK(BM_DecideCapturedUdp);
+
+// The re-check alone.
+void BM_OwnerRecheck(benchmark::State& state) {
+  World* w = world(state);
+  if (!w) return;
+  auto owner = findSocketOwner(w->key(2).flow(), kUser);
+  if (!owner) return state.SkipWithError(owner.error().text().c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(owner->valid());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OwnerRecheck);
+
+// A new flow: every SYN is decided afresh, its owner found among the 300
+// processes of the user.
+void BM_DecideNewFlow(benchmark::State& state) {
+  World* w = world(state);
+  if (!w) return;
+  auto syn = packetOf(w->key(0), kTcpSyn);
+  runRemembered(state, syn, 1, kCaptureMark);
+}
+BENCHMARK(BM_DecideNewFlow);
+
+// The owner lookup alone, for comparison.
+void BM_OwnerLookup(benchmark::State& state) {
+  World* w = world(state);
+  if (!w) return;
+  const socketFlow flow = w->key(0).flow();
+  for (auto _ : state) {
+    auto owner = findSocketOwner(flow, kUser);
+    if (!owner) {
+      state.SkipWithError("lookup failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OwnerLookup);
+
+}  // namespace
+}  // namespace velnor

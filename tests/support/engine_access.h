@@ -1,0 +1,76 @@
+// What tests and benchmarks of the packet step set up and look at inside an
+// engine without installing capture in the kernel.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "apptraffic/capture_context.h"
+#include "apptraffic/engine_linux.h"
+
+namespace velnor {
+
+struct EngineTestAccess {
+  // Makes the engine answer as an installed capture with this context,
+  // capture mark and protection record would.
+  static void install(Engine& e, std::shared_ptr<CaptureContext> context, uint32_t captureMark,
+                      std::shared_ptr<const systemProtection> protection = nullptr) {
+    std::lock_guard lock(e.mu_);
+    e.context_ = std::move(context);
+    e.captureMark_ = captureMark;
+    e.protection_.store(std::move(protection));
+    e.protectionReady_ = true;
+  }
+  static void setProtection(Engine& e, std::shared_ptr<const systemProtection> protection) {
+    e.protection_.store(std::move(protection));
+  }
+  static std::shared_ptr<flowDecision> decision(Engine& e, const FlowKey& key) {
+    std::lock_guard lock(e.mu_);
+    auto it = e.flows_.find(key);
+    return it == e.flows_.end() ? nullptr : it->second;
+  }
+  static size_t flowCount(Engine& e) {
+    std::lock_guard lock(e.mu_);
+    return e.flows_.size();
+  }
+  static void remember(Engine& e, const FlowKey& key, std::shared_ptr<flowDecision> decision) {
+    std::lock_guard lock(e.mu_);
+    e.flows_.insert_or_assign(key, std::move(decision));
+  }
+  static void attachTcp(Engine& e, const FlowKey& key, std::shared_ptr<relaySession> session) {
+    std::lock_guard lock(e.mu_);
+    e.flows_.at(key)->tcp = std::move(session);
+  }
+  static void addUdp(Engine& e, const FlowKey& key, std::shared_ptr<udpRelaySession> session) {
+    std::lock_guard lock(e.mu_);
+    e.udp_.insert_or_assign(key, std::move(session));
+  }
+  static size_t udpCount(Engine& e) {
+    std::lock_guard lock(e.mu_);
+    return e.udp_.size();
+  }
+  // Moves the last report of an unidentified flow `age` into the past.
+  static void ageUnknownEvent(Engine& e, const FlowKey& key, std::chrono::seconds age) {
+    std::lock_guard lock(e.mu_);
+    e.unknownEvents_.at(key) -= age;
+  }
+  // Reports of `count` unidentified flows on source ports from `firstPort`,
+  // made `age` ago.
+  static void addUnknownEvents(Engine& e, FlowKey key, uint16_t firstPort, size_t count, std::chrono::seconds age) {
+    std::lock_guard lock(e.mu_);
+    const auto when = std::chrono::steady_clock::now() - age;
+    for (size_t i = 0; i < count; ++i) {
+      key.sourcePort = static_cast<uint16_t>(firstPort + i);
+      e.unknownEvents_[key] = when;
+    }
+  }
+  static size_t unknownEventCount(Engine& e) {
+    std::lock_guard lock(e.mu_);
+    return e.unknownEvents_.size();
+  }
+  static int64_t packetBusy(Engine& e) { return e.packetBusy_.load(); }
+  static bool protectionFailed(Engine& e) { return e.protectionFailed_.load(); }
+  static std::timed_mutex& operation(Engine& e) { return e.operation_; }
+};
+
+}  // namespace velnor
