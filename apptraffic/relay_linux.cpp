@@ -21,6 +21,7 @@
 
 #include "apptraffic/capture_context.h"
 #include "apptraffic/engine_linux.h"
+#include "apptraffic/relay_udp_linux.h"
 
 namespace velnor {
 
@@ -404,8 +405,7 @@ Outcome Engine::openRelays() {
     if (!port) return wrapped(kTextOpenUDP, port.error().text());
     udpPort_ = *port;
     runtime->addPacketSocket(packet);
-    // UDP relay call point: the UDP listener's read loop (receiveUDP, in
-    // relay_udp_linux) starts here on `packetIo` with `context` and `mark`.
+    asio::co_spawn(packetIo, receiveUDP(*this, *runtime, packet, context, mark), asio::detached);
   }
   return success();
 }

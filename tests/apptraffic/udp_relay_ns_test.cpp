@@ -285,16 +285,10 @@ TEST_F(UdpRelayTest, RepliesReachConnectedAndUnconnectedSocketsFromTheRemoteInBo
     const uint16_t remotePort = static_cast<uint16_t>(5000 + n++);
     App app(app_, c.bind, c.connected ? c.remote : "", remotePort);
     EXPECT_EQ(app.decide(*engine_, c.remote, remotePort).verdict, 1u);
-    if (getenv("UDP_DEBUG")) {
-      auto st = engine_->Status();
-      fprintf(stderr, "flows=%zu dropped=%llu owner=%llu\n", engine_->withFlows([](Engine::FlowView& v) { return v.flows.size(); }), (unsigned long long)st.dropped, (unsigned long long)st.ownerFailures);
-      for (auto& e : st.entries) fprintf(stderr, "entry %s %s %s\n", e.destination.c_str(), e.error.c_str(), e.decisionReason.c_str());
-    }
     // The first datagram opens the association; a second one travels the
     // same session (through the reply socket the first reply opened).
     for (const char* text : {"first", "second", "third"}) {
       ASSERT_EQ(app.send(c.remote, remotePort, text), "sent");
-      if (getenv("UDP_DEBUG")) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); fprintf(stderr, "core log:\n%s\nsessions=%zu dropped=%llu\n", core.log().c_str(), sessions(*engine_), (unsigned long long)engine_->dropped()); for (auto& e : engine_->Status().entries) fprintf(stderr, "entry %s err=%s\n", e.destination.c_str(), e.error.c_str()); }
       EXPECT_EQ(app.receive(), "from " + std::string(c.remote) + " " + std::to_string(remotePort) + " " + text);
     }
   }
