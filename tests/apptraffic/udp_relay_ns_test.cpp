@@ -6,12 +6,15 @@
 // association, and the replies reach the program from the remote's address.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <iostream>
 #include <set>
 #include <fstream>
 #include <sstream>
@@ -23,6 +26,7 @@
 #include "apptraffic/host_identity.h"
 #include "apptraffic/relay_linux.h"
 #include "apptraffic/relay_udp_linux.h"
+#include "tests/support/cores.h"
 #include "tests/support/dante_core.h"
 #include "tests/support/hex.h"
 #include "tests/support/sandbox.h"
@@ -108,6 +112,7 @@ void captureUdpOf(uid_t uid, uint16_t listenerPort) {
   if (!network) {
     sh("ip link add d0 type veth peer name d1 && ip link set d1 up && ip link set d0 up && "
        "ip addr add 198.51.100.1/24 dev d0 && ip addr add 2001:db8::1/64 dev d0 nodad && "
+       "ip addr add 198.51.100.7/24 dev d0 && ip addr add 2001:db8::7/64 dev d0 nodad && "
        "ip rule add fwmark 0x1 lookup 100 && ip route add local 0.0.0.0/0 dev lo table 100 && "
        "ip -6 rule add fwmark 0x1 lookup 100 && ip -6 route add local ::/0 dev lo table 100");
     network = true;
@@ -228,6 +233,54 @@ class FaultCore {
   test::Child child_;
   uint16_t port_;
   std::string log_;
+};
+
+// A UDP echo service on a remote address. It shares the address with the
+// relay's reply sockets, which bind it transparently, so it allows reuse.
+class EchoServer {
+ public:
+  EchoServer(const std::string& address, uint16_t port) {
+    auto a = *netaddr::Address::parse(address);
+    fd_ = UniqueFd(::socket(a.is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t length;
+    if (a.is4()) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      std::memcpy(&v4->sin_addr, a.bytes().data(), 4);
+      length = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      std::memcpy(&v6->sin6_addr, a.bytes().data(), 16);
+      length = sizeof *v6;
+    }
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&ss), length), 0) << address << " " << strerror(errno);
+    thread_ = std::thread([this] {
+      char buffer[65536];
+      while (!stop_.load()) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t n = ::recvfrom(fd_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n >= 0) ::sendto(fd_.get(), buffer, n, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+      }
+    });
+  }
+  ~EchoServer() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  UniqueFd fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 std::string entryError(Engine& engine) {
@@ -449,6 +502,68 @@ TEST_F(UdpRelayTest, ABlockedProgramsDatagramsAreDroppedAndDnsIsNeverRelayed) {
     return false;
   })) << "no decision is remembered for DNS";
   EXPECT_EQ(core.count("associate"), 0u);
+}
+
+TEST_F(UdpRelayTest, V2rayRelaysBothFamiliesAndRepliesComeFromTheRemote) {
+  ::mkdir("/run/v2ray", 0700);
+  auto core = test::V2rayCore::start({{kDefaultUser, hex64(2), "rule-0"}}, "/run/v2ray");
+  ASSERT_TRUE(core);
+  start(core->port());
+  EchoServer echo4("198.51.100.7", 7100);
+  EchoServer echo6("2001:db8::7", 7100);
+  struct Case {
+    const char* bind;
+    const char* remote;
+    bool connected;
+  } cases[] = {
+      {"198.51.100.1", "198.51.100.7", false},
+      {"198.51.100.1", "198.51.100.7", true},
+      {"2001:db8::1", "2001:db8::7", false},
+      {"2001:db8::1", "2001:db8::7", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.remote) + (c.connected ? " connected" : " unconnected"));
+    App app(app_, c.bind, c.connected ? c.remote : "", 7100);
+    app.decide(*engine_, c.remote, 7100);
+    for (const char* text : {"one", "two"}) {
+      ASSERT_EQ(app.send(c.remote, 7100, text), "sent");
+      EXPECT_EQ(app.receive(), "from " + std::string(c.remote) + " 7100 " + text);
+    }
+  }
+}
+
+TEST_F(UdpRelayTest, DanteSeesEachRulesCredentialsAndEndsAssociationsWithTheirControlConnection) {
+  ::mkdir("/run/dante", 0755);
+  const std::string one = test::installFixture("udp_app", "/tmp/udpapp/one");
+  const std::string two = test::installFixture("udp_app", "/tmp/udpapp/two");
+  auto core = test::DanteCore::start({{hex64(0x1001), hex64(0x2001)}, {hex64(0x1002), hex64(0x2002)}}, "/run/dante",
+                                     21100);
+  ASSERT_TRUE(core);
+  start(core->port(), Json::array({rule(1, one), rule(2, two)}));
+  EchoServer echo("198.51.100.7", 7200);
+  App first(one, "198.51.100.1");
+  App second(two, "198.51.100.1");
+  first.decide(*engine_, "198.51.100.7", 7200);
+  second.decide(*engine_, "198.51.100.7", 7200);
+  ASSERT_EQ(first.send("198.51.100.7", 7200, "first"), "sent");
+  EXPECT_EQ(first.receive(), "from 198.51.100.7 7200 first");
+  ASSERT_EQ(second.send("198.51.100.7", 7200, "second"), "sent");
+  EXPECT_EQ(second.receive(), "from 198.51.100.7 7200 second");
+  for (unsigned n : {1u, 2u}) {
+    const std::string user = "pam.username%" + hex64(0x1000 + n) + "@";
+    EXPECT_EQ(core->lines({"udp/udpassociate -:", user, "198.51.100.7.7200"}).size(), 1u) << core->log();
+  }
+  EXPECT_TRUE(core->lines({"udp/udpassociate", "pam.username%" + hex64(1) + "@"}).empty()) << "no default account";
+  // Pausing closes the sessions; Dante ends each association with its
+  // control connection.
+  ASSERT_TRUE(engine_->Pause().ok());
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return core->lines({"udp/udpassociate ]", "pam.username%" + hex64(0x1001) + "@"}).size() == 1 &&
+               core->lines({"udp/udpassociate ]", "pam.username%" + hex64(0x1002) + "@"}).size() == 1;
+      },
+      10000))
+      << core->log();
 }
 
 }  // namespace
