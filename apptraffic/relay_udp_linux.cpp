@@ -1,5 +1,6 @@
 #include "apptraffic/relay_udp_linux.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -86,10 +87,24 @@ Result<std::shared_ptr<asio::ip::udp::socket>> openSocket(const asio::io_context
 // ---------------------------------------------------------------------------
 // Session
 
-udpSession::udpSession(Engine& engine, RelayRuntime& runtime, asio::io_context::executor_type executor, Params params)
-    : engine_(engine), runtime_(runtime), executor_(std::move(executor)), p_(std::move(params)) {}
+namespace {
 
-udpSession::~udpSession() = default;
+// Sessions alive in this process. When the last one goes, the heap pages
+// that held its datagrams and buffers go back to the system: a flood of
+// sessions must not leave the helper at its peak size.
+std::atomic<size_t> liveSessions{0};
+
+}  // namespace
+
+udpSession::udpSession(Engine& engine, RelayRuntime& runtime, asio::io_context::executor_type executor, Params params)
+    : engine_(engine), runtime_(runtime), executor_(std::move(executor)), p_(std::move(params)) {
+  liveSessions.fetch_add(1);
+}
+
+udpSession::~udpSession() {
+  queue_.clear();
+  if (liveSessions.fetch_sub(1) == 1) ::malloc_trim(0);
+}
 
 void udpSession::start() {
   asio::co_spawn(executor_, [self = shared_from_this()]() { return self->run(); }, asio::detached);

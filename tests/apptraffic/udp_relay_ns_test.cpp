@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <filesystem>
 #include <cstring>
 #include <iostream>
 #include <set>
@@ -564,6 +567,111 @@ TEST_F(UdpRelayTest, DanteSeesEachRulesCredentialsAndEndsAssociationsWithTheirCo
       },
       10000))
       << core->log();
+}
+
+long statusKiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.is_symlink();
+  return n;
+}
+
+// Datagrams the kernel dropped at the IPv4 UDP socket bound to `port`.
+uint64_t socketDrops(uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  uint64_t drops = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local.size() < 5 || local.substr(local.size() - 5) != wanted) continue;
+    std::string last;
+    for (std::string f; fields >> f;) last = f;
+    drops += std::strtoull(last.c_str(), nullptr, 10);
+  }
+  return drops;
+}
+
+TEST_F(UdpRelayTest, AFloodOfFullSessionsStaysWithinTheBudgetAndGivesEverythingBack) {
+  // A session holds up to 2 + 16 descriptors; the helper needs room for 1024.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
+  // The core takes every association request and never answers, so nothing
+  // is ever read from the queues until the handshakes time out.
+  FaultCore core(21110, {"--stall"});
+  start(core.port());
+  const uint16_t listener = listenerPort(*engine_);
+
+  UniqueFd in, out;
+  test::SpawnOptions options;
+  options.uid = kAppUid;
+  options.gid = kAppUid;
+  options.stdinWriter = &in;
+  options.captureStdout = &out;
+  test::Child flood = test::spawn({test::installFixture("udp_flood", "/tmp/udpapp/flood"), "198.51.100.1", "1024"},
+                                  options);
+  test::LineChannel channel(std::move(in), std::move(out));
+  const size_t descriptorsBefore = openDescriptors();
+  const long rssBefore = statusKiB("VmRSS");
+  std::istringstream ports(channel.readLine());
+  std::string word;
+  ports >> word;
+  ASSERT_EQ(word, "ports");
+  size_t decided = 0;
+  for (int port; ports >> port;) {
+    decided += engine_->decide(udpPacket("198.51.100.1", static_cast<uint16_t>(port), "198.51.100.7", 9000), 0,
+                               kAppUid, true).verdict == 1u;
+  }
+  // (The owner lookup of the odd socket may miss while its process is busy.)
+  ASSERT_GE(decided, kUdpSessionLimit - 8);
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // peak resident size starts over
+  const uint64_t dropped = engine_->dropped();
+  const uint64_t kernelDrops = socketDrops(listener);
+  const std::string result = channel.ask("flood 198.51.100.7 9000 65497 3 400", 120000);
+  ASSERT_EQ(result.rfind("flooded ", 0), 0u) << result;
+  const uint64_t sent = std::strtoull(result.c_str() + 8, nullptr, 10);
+  // Every datagram that reached the listener is queued or counted.
+  const uint64_t full = (udpBudgetLimit / 65600) * 65600;
+  EXPECT_TRUE(test::eventually([&] {
+    const uint64_t arrived = sent - (socketDrops(listener) - kernelDrops);
+    return engine_->dropped() - dropped + engine_->udpMemory()->used() / 65600 == arrived;
+  }, 5000)) << "sent " << sent << " kernel drops " << socketDrops(listener) - kernelDrops << " counted "
+            << engine_->dropped() - dropped << " held " << engine_->udpMemory()->used() / 65600;
+  EXPECT_LE(engine_->udpMemory()->used(), udpBudgetLimit);
+  EXPECT_EQ(engine_->udpMemory()->used(), full) << "1,023 of the largest datagrams fill the budget";
+  // Sessions exist for the flows whose first datagram the kernel did not
+  // drop at the listener, never more than the limit.
+  EXPECT_LE(sessions(*engine_), kUdpSessionLimit);
+  EXPECT_GE(sessions(*engine_), decided * 3 / 4);
+  const long peak = statusKiB("VmHWM");
+  std::cout << "flood: sent " << sent << ", kernel drops " << socketDrops(listener) - kernelDrops
+            << ", counted in dropped_packets " << engine_->dropped() - dropped << ", held "
+            << engine_->udpMemory()->used() << " bytes; resident before " << rssBefore << " KiB, peak " << peak
+            << " KiB" << std::endl;
+
+  // The handshakes time out after 5 s and close every session.
+  EXPECT_TRUE(test::eventually([&] { return sessions(*engine_) == 0; }, 20000));
+  EXPECT_TRUE(test::eventually([&] { return engine_->udpMemory()->used() == 0; }));
+  ASSERT_EQ(channel.ask("close"), "closed");
+  EXPECT_TRUE(test::eventually([&] { return statusKiB("VmRSS") < rssBefore + 16384; }, 10000))
+      << "resident " << statusKiB("VmRSS") << " KiB, " << rssBefore << " KiB before";
+  EXPECT_TRUE(test::eventually([&] { return openDescriptors() <= descriptorsBefore; }, 10000))
+      << openDescriptors() << " descriptors, " << descriptorsBefore << " before";
+  std::cout << "after the flood: resident " << statusKiB("VmRSS") << " KiB, descriptors " << openDescriptors()
+            << " (before " << descriptorsBefore << ")" << std::endl;
 }
 
 }  // namespace
