@@ -29,6 +29,7 @@
 #include "apptraffic/packet.h"
 #include "apptraffic/result.h"
 #include "apptraffic/system_protection.h"
+#include "apptraffic/udp_memory.h"
 
 namespace velnor {
 
@@ -80,6 +81,12 @@ class Engine : public ControlEngine {
   std::shared_ptr<const NodeProtectionSnapshot> nodeProtection() const { return nodeProtection_.load(); }
   std::shared_ptr<const systemProtection> protection() const { return protection_.load(); }
   uint64_t generation() const;
+
+  // ---- UDP relay sessions (relay_udp_linux.cpp) ---------------------------
+  // The byte budget of the datagrams waiting in all UDP sessions.
+  const std::shared_ptr<udpMemoryBudget>& udpMemory() const { return udpMemory_; }
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // ------------------------------------------------------------------------
 
   // ---- Flow decisions, shared with the relays ----------------------------
   using FlowMap = std::unordered_map<FlowKey, std::shared_ptr<flowDecision>, FlowKeyHash>;
@@ -206,6 +213,9 @@ class Engine : public ControlEngine {
   std::atomic<bool> protectionFailed_{false};
   std::atomic<int64_t> packetBusy_{0};
   std::atomic<int64_t> discoveryBusy_{0};
+
+  // ---- UDP relay sessions ----
+  std::shared_ptr<udpMemoryBudget> udpMemory_ = std::make_shared<udpMemoryBudget>();
 
   // ---- Flow decisions (under mu_) ----
   FlowMap flows_;

@@ -25,6 +25,7 @@
 #include "apptraffic/capture_context.h"
 #include "apptraffic/engine_linux.h"
 #include "apptraffic/fd.h"
+#include "apptraffic/relay_udp_linux.h"
 
 namespace velnor {
 
@@ -454,8 +455,7 @@ Outcome Engine::openRelays() {
       udpPort_ = *port;
     }
     runtime->addPacketSocket(packet);
-    // UDP relay call point: the UDP listener's read loop (receiveUDP, in
-    // relay_udp_linux) starts here on `packetIo` with `context` and `mark`.
+    asio::co_spawn(packetIo, receiveUDP(*this, *runtime, packet, context, mark), asio::detached);
   }
   return success();
 }

@@ -1,0 +1,168 @@
+// Side-by-side UDP throughput of a desktop program: through the helper's UDP
+// relay and v2ray (captured), and through v2ray's UDP association used
+// directly by the same program. 1,200-byte payloads, request/response and
+// one-way, several interleaved rounds. Needs root; runs in private
+// namespaces. Usage: udp_relay_throughput [SECONDS_PER_LEG] [ROUNDS]
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/cores.h"
+#include "tests/support/udp_capture.h"
+
+using namespace velnor;
+using namespace velnor::test;
+
+namespace {
+
+// Counts what arrives at the one-way sink.
+class Sink {
+ public:
+  explicit Sink(uint16_t port) {
+    fd_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int one = 1, size = 8 << 20;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "198.51.100.7", &a.sin_addr);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    thread_ = std::thread([this] {
+      char buffer[65536];
+      while (!stop_.load()) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        while (::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) count_.fetch_add(1);
+      }
+    });
+  }
+  ~Sink() {
+    stop_.store(true);
+    thread_.join();
+  }
+  long take() { return count_.exchange(0); }
+
+ private:
+  UniqueFd fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> count_{0};
+  std::thread thread_;
+};
+
+struct Leg {
+  double rr = 0, rrLoss = 0, sent = 0, received = 0;
+};
+
+Leg runLeg(const std::string& client, const std::vector<std::string>& extra, double seconds, Sink& sink) {
+  std::vector<std::string> argv{client, extra[0], "1200", std::to_string(seconds), "198.51.100.7", "7300", "7301"};
+  argv.insert(argv.end(), extra.begin() + 1, extra.end());
+  SpawnOptions options;
+  options.uid = kAppUid;
+  options.gid = kAppUid;
+  sink.take();
+  auto result = run(argv, options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Leg leg;
+  std::istringstream out(result.out);
+  std::string word;
+  long exchanges = 0, lost = 0, sent = 0;
+  while (out >> word) {
+    if (word == "rr") out >> exchanges >> lost;
+    if (word == "oneway") out >> sent;
+  }
+  leg.rr = exchanges / seconds;
+  leg.rrLoss = exchanges + lost ? double(lost) / (exchanges + lost) : 0;
+  leg.sent = sent / seconds;
+  leg.received = sink.take() / seconds;
+  if (result.status != 0) std::fprintf(stderr, "client failed (%d): %s\n", result.status, result.err.c_str());
+  return leg;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "needs root\n");
+    return 77;
+  }
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  enterSandbox();
+  addTestUser(kAppUid, "udpbench");
+  ::mkdir("/run/v2ray", 0700);
+  auto core = V2rayCore::start({{kDefaultUser, hex64(2), "rule-0"}}, "/run/v2ray");
+  if (!core) return 1;
+  auto engine = routingEngine(core->port());
+  if (!engine) return 1;
+  captureUdpOf(kAppUid, listenerPort(*engine));
+  // The direct leg talks to the core on loopback itself: only datagrams to the
+  // remotes are captured.
+  sh("nft insert rule inet udptest out ip daddr 127.0.0.0/8 return");
+  EchoServer echo("198.51.100.7", 7300);
+  Sink sink(7301);
+  ::mkdir("/tmp/udpbench", 0755);
+  const std::string client = installFixture("udp_bench_client", "/tmp/udpbench/client");
+
+  std::printf("%-6s %-9s %12s %9s %14s %14s %9s\n", "round", "leg", "rr/s", "rr loss", "one-way sent/s",
+              "one-way rcvd/s", "loss");
+  std::vector<Leg> captured, direct;
+  for (int r = 0; r < rounds; ++r) {
+    for (bool viaHelper : {true, false}) {
+      // The packet step decides the captured flow as the queue would; each
+      // run of the client has a new source port, so the rule matches by uid
+      // and destination for the bench: decide after the client bound.
+      Leg leg;
+      if (viaHelper) {
+        // The captured client's flows are decided on their first packet by
+        // the capture; here every flow of the user is routed by a decision
+        // made from the socket table while the client runs.
+        std::atomic<bool> done{false};
+        std::thread decider([&] {
+          std::set<std::string> seen;
+          while (!done.load() && seen.empty()) {
+            auto r = run({"/bin/sh", "-c", "ss -Hun state all src 198.51.100.1 | awk '{print $4}'"});
+            std::istringstream lines(r.out);
+            for (std::string local; lines >> local;) {
+              if (!seen.insert(local).second) continue;
+              auto colon = local.rfind(':');
+              uint16_t port = static_cast<uint16_t>(std::atoi(local.c_str() + colon + 1));
+              engine->decide(udpPacket("198.51.100.1", port, "198.51.100.7", 7300), 0, kAppUid, true);
+              engine->decide(udpPacket("198.51.100.1", port, "198.51.100.7", 7301), 0, kAppUid, true);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        });
+        leg = runLeg(client, {"captured"}, seconds, sink);
+        done.store(true);
+        decider.join();
+        captured.push_back(leg);
+      } else {
+        leg = runLeg(client, {"direct", std::to_string(core->port()), kDefaultUser, hex64(2)}, seconds, sink);
+        direct.push_back(leg);
+      }
+      std::printf("%-6d %-9s %12.0f %8.2f%% %14.0f %14.0f %8.2f%%\n", r + 1, viaHelper ? "captured" : "direct",
+                  leg.rr, leg.rrLoss * 100, leg.sent, leg.received,
+                  leg.sent > 0 ? (1 - leg.received / leg.sent) * 100 : 0.0);
+      std::fflush(stdout);
+    }
+  }
+  auto mean = [](const std::vector<Leg>& legs, double Leg::*field) {
+    double sum = 0;
+    for (const auto& l : legs) sum += l.*field;
+    return legs.empty() ? 0 : sum / legs.size();
+  };
+  std::printf("ratio captured/direct: request/response %.2f, one-way received %.2f\n",
+              mean(captured, &Leg::rr) / mean(direct, &Leg::rr),
+              mean(captured, &Leg::received) / mean(direct, &Leg::received));
+  EXPECT_TRUE(engine->Stop().ok());
+  return 0;
+}
