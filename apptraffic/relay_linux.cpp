@@ -556,21 +556,6 @@ asio::awaitable<asio::error_code> copyStream(RelayConnection& from, RelayConnect
 // ---------------------------------------------------------------------------
 // TCP relay
 
-asio::ip::address toAsio(const netaddr::Address& address) {
-  const auto& bytes = address.bytes();
-  if (address.is4()) return asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]});
-  asio::ip::address_v6::bytes_type v6{};
-  std::copy(bytes.begin(), bytes.end(), v6.begin());
-  return asio::ip::address_v6(v6);
-}
-
-netaddr::Address fromAsio(const asio::ip::address& address) {
-  const asio::ip::address plain = unmapAddress(address);
-  if (plain.is_v4()) return netaddr::Address::v4(plain.to_v4().to_bytes());
-  auto bytes = plain.to_v6().to_bytes();
-  return netaddr::Address::fromBytes(std::span<const uint8_t>(bytes.data(), bytes.size()));
-}
-
 tcpSession::tcpSession(Engine& engine, FlowKey flow, const std::shared_ptr<flowDecision>& decision,
                        std::string eventId, Connection client, std::shared_ptr<CaptureContext> context,
                        uint32_t bypassMark)

@@ -32,6 +32,7 @@
 #include "apptraffic/packet.h"
 #include "apptraffic/result.h"
 #include "apptraffic/socks.h"
+#include "apptraffic/udp_wire.h"  // toAsio, fromAsio
 
 namespace velnor {
 
@@ -254,9 +255,5 @@ class Relays {
  private:
   static asio::awaitable<void> copyDirection(Engine& engine, std::shared_ptr<tcpSession> session, bool toCore);
 };
-
-// The address types of flows and of sockets.
-asio::ip::address toAsio(const netaddr::Address& address);
-netaddr::Address fromAsio(const asio::ip::address& address);  // unmapped
 
 }  // namespace velnor

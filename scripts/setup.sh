@@ -20,7 +20,7 @@ packages=(
   # client staging tests: a real FUSE file system (bindfs)
   bindfs
   # SOCKS5 peers for the relay tests
-  v2ray dante-server libpam-pwdfile microsocks
+  v2ray dante-server libpam-pwdfile microsocks openssl redsocks
   # the demonstration: a real desktop user's programs and authorisation
   curl python3 pkexec polkitd
   # the performance report's plots

@@ -168,8 +168,9 @@ TEST_F(ProtectionRuntimeTest, ADecisionRunning1500msExpiresTheHeartbeat) {
   createTable(engine->tableName());
   startLease();
   std::thread decision = slowDecision(1500ms);
-  ASSERT_TRUE(test::eventually([&] { return failed(); }, 3000));
-  decision.join();
+  const bool tripped = test::eventually([&] { return failed(); }, 3000);
+  decision.join();  // before any assertion can leave the test
+  ASSERT_TRUE(tripped);
   EngineStatus s = status();
   EXPECT_EQ(s.systemProtectionError, kTextHeartbeatExpired);
   EXPECT_EQ(s.systemProtectionReason, "health_timeout");
