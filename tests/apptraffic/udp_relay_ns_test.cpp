@@ -27,6 +27,7 @@
 
 #include "apptraffic/engine_linux.h"
 #include "apptraffic/host_identity.h"
+#include "apptraffic/owner_recheck_linux.h"
 #include "apptraffic/relay_linux.h"
 #include "apptraffic/relay_udp_linux.h"
 #include "tests/support/cores.h"
@@ -498,8 +499,14 @@ TEST_F(UdpRelayTest, AFloodOfFullSessionsStaysWithinTheBudgetAndGivesEverythingB
   ASSERT_EQ(channel.ask("close"), "closed");
   EXPECT_TRUE(test::eventually([&] { return statusKiB("VmRSS") < rssBefore + 16384; }, 10000))
       << "resident " << statusKiB("VmRSS") << " KiB, " << rssBefore << " KiB before";
-  EXPECT_TRUE(test::eventually([&] { return openDescriptors() <= descriptorsBefore; }, 10000))
-      << openDescriptors() << " descriptors, " << descriptorsBefore << " before";
+  // The flows stay remembered (no sweep runs here) and may each hold their
+  // owner's /proc directory for cheap re-checks, at most 256 in all; every
+  // other descriptor of the flood must be gone.
+  EXPECT_LE(ownerRecheck::held(), kMaxHeldOwnerDirectories);
+  EXPECT_TRUE(test::eventually(
+      [&] { return openDescriptors() - static_cast<size_t>(ownerRecheck::held()) <= descriptorsBefore; }, 10000))
+      << openDescriptors() << " descriptors (" << ownerRecheck::held() << " held owner directories), "
+      << descriptorsBefore << " before";
   std::cout << "after the flood: resident " << statusKiB("VmRSS") << " KiB, descriptors " << openDescriptors()
             << " (before " << descriptorsBefore << ")" << std::endl;
 }
