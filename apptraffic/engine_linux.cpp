@@ -345,6 +345,11 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
     if (permits(nodes.get(), addressBytes(key.destination), key.destinationPort, key.protocol)) return accept;
   }
   if (uidPresent && uid != uid_) return drop();
+  // Protection has failed: routing is being taken down and every new flow
+  // leaves directly once the lease lapses. Packets still queued (a backlog
+  // after the helper was frozen) pass the same way at once, rather than each
+  // waiting for an owner lookup that would hold the removal back for minutes.
+  if (protectionFailed_.load(std::memory_order_relaxed)) return accept;
 
   const auto protection = protection_.load();
   std::shared_ptr<flowDecision> remembered;
