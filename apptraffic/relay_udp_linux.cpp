@@ -51,7 +51,6 @@ struct endpointHash {
   }
 };
 
-udpEndpoint endpointOf(const asio::ip::udp::endpoint& e) { return {fromAsio(e.address()), e.port()}; }
 asio::ip::udp::endpoint asioEndpoint(const udpEndpoint& e) { return {toAsio(e.address), e.port}; }
 
 // Writes one datagram within the write limit. Datagram sockets rarely block,
