@@ -209,7 +209,7 @@ class World {
 };
 
 std::vector<uint8_t> packetOf(const FlowKey& key, uint8_t flags) {
-  test::PacketSpec s;
+  test::PacketFields s;
   s.source = key.source.text();
   s.destination = key.destination.text();
   s.sourcePort = key.sourcePort;

@@ -48,7 +48,7 @@ std::ostream& operator<<(std::ostream& out, const QueueVerdict& v) {
 namespace {
 
 using test::hex;
-using test::PacketSpec;
+using test::PacketFields;
 namespace fs = std::filesystem;
 
 constexpr uid_t kUser = 46601;
@@ -227,7 +227,7 @@ class DecideTest : public ::testing::Test {
   }
 
   static std::vector<uint8_t> packet(const FlowKey& k, uint8_t flags = kTcpSyn) {
-    PacketSpec s;
+    PacketFields s;
     s.source = k.source.text();
     s.destination = k.destination.text();
     s.sourcePort = k.sourcePort;

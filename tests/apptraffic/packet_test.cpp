@@ -15,23 +15,23 @@ using Bytes = std::vector<uint8_t>;
 
 Result<ParsedPacket> parse(const Bytes& b) { return parsePacket(std::span<const uint8_t>(b.data(), b.size())); }
 
-PacketSpec udp4() {
-  PacketSpec s;
+PacketFields udp4() {
+  PacketFields s;
   s.protocol = 17;
   s.payload = 12;
   return s;
 }
 
-PacketSpec tcp6(std::vector<uint8_t> extensions = {}) {
-  PacketSpec s;
+PacketFields tcp6(std::vector<uint8_t> extensions = {}) {
+  PacketFields s;
   s.source = "2001:db8::2";
   s.destination = "2001:db8:1::7";
   s.extensions = std::move(extensions);
   return s;
 }
 
-PacketSpec udp6(std::vector<uint8_t> extensions = {}) {
-  PacketSpec s = tcp6(std::move(extensions));
+PacketFields udp6(std::vector<uint8_t> extensions = {}) {
+  PacketFields s = tcp6(std::move(extensions));
   s.protocol = 17;
   s.payload = 5;
   return s;
@@ -43,36 +43,36 @@ struct Case {
   bool accepted;
 };
 
-Bytes with(PacketSpec spec, std::function<void(Bytes&)> change) {
-  Bytes b = buildPacket(spec);
+Bytes with(PacketFields fields, std::function<void(Bytes&)> change) {
+  Bytes b = buildPacket(fields);
   change(b);
   return b;
 }
 
 const Case kCases[] = {
-    {"ipv4 tcp syn with don't-fragment", [] { return buildPacket(PacketSpec{}); }, true},
+    {"ipv4 tcp syn with don't-fragment", [] { return buildPacket(PacketFields{}); }, true},
     {"ipv4 udp", [] { return buildPacket(udp4()); }, true},
     {"ipv4 bytes beyond the total length are ignored",
      [] { return with(udp4(), [](Bytes& b) { b.insert(b.end(), 7, 0); }); }, true},
     {"ipv4 with options", [] {
-       Bytes b = buildPacket(PacketSpec{});
+       Bytes b = buildPacket(PacketFields{});
        b.insert(b.begin() + 20, 4, 1);  // four NOP options
        b[0] = 0x46;
        put16(b, 2, static_cast<uint16_t>(b.size()));
        return b;
      }, true},
-    {"ipv4 more-fragments bit", [] { return with(PacketSpec{}, [](Bytes& b) { put16(b, 6, 0x2000); }); }, false},
+    {"ipv4 more-fragments bit", [] { return with(PacketFields{}, [](Bytes& b) { put16(b, 6, 0x2000); }); }, false},
     {"ipv4 non-first fragment", [] { return with(udp4(), [](Bytes& b) { put16(b, 6, 0x0003); }); }, false},
     {"ipv4 fragment offset with don't-fragment", [] { return with(udp4(), [](Bytes& b) { put16(b, 6, 0x4001); }); },
      false},
-    {"ipv4 header length below 20", [] { return with(PacketSpec{}, [](Bytes& b) { b[0] = 0x44; }); }, false},
-    {"ipv4 total length below the header", [] { return with(PacketSpec{}, [](Bytes& b) { put16(b, 2, 19); }); },
+    {"ipv4 header length below 20", [] { return with(PacketFields{}, [](Bytes& b) { b[0] = 0x44; }); }, false},
+    {"ipv4 total length below the header", [] { return with(PacketFields{}, [](Bytes& b) { put16(b, 2, 19); }); },
      false},
     {"ipv4 total length beyond the bytes", [] {
-       return with(PacketSpec{}, [](Bytes& b) { put16(b, 2, static_cast<uint16_t>(b.size() + 1)); });
+       return with(PacketFields{}, [](Bytes& b) { put16(b, 2, static_cast<uint16_t>(b.size() + 1)); });
      }, false},
     {"ipv4 icmp", [] { return with(udp4(), [](Bytes& b) { b[9] = 1; }); }, false},
-    {"version 5", [] { return with(PacketSpec{}, [](Bytes& b) { b[0] = 0x55; }); }, false},
+    {"version 5", [] { return with(PacketFields{}, [](Bytes& b) { b[0] = 0x55; }); }, false},
     {"empty", [] { return Bytes{}; }, false},
     {"udp length shorter than the packet", [] { return with(udp4(), [](Bytes& b) { put16(b, 24, 19); }); }, false},
     {"udp length longer than the packet", [] { return with(udp4(), [](Bytes& b) { put16(b, 24, 21); }); }, false},
@@ -83,15 +83,15 @@ const Case kCases[] = {
          put16(b, 24, static_cast<uint16_t>(b.size() - 20));
        });
      }, false},
-    {"tcp data offset 4", [] { return with(PacketSpec{}, [](Bytes& b) { b[32] = 4 << 4; }); }, false},
-    {"tcp data offset past the packet", [] { return with(PacketSpec{}, [](Bytes& b) { b[32] = 6 << 4; }); }, false},
+    {"tcp data offset 4", [] { return with(PacketFields{}, [](Bytes& b) { b[32] = 4 << 4; }); }, false},
+    {"tcp data offset past the packet", [] { return with(PacketFields{}, [](Bytes& b) { b[32] = 6 << 4; }); }, false},
     {"tcp data offset covering the payload", [] {
-       PacketSpec s;
+       PacketFields s;
        s.payload = 4;
        return with(s, [](Bytes& b) { b[32] = 6 << 4; });
      }, true},
-    {"tcp source port 0", [] { return with(PacketSpec{}, [](Bytes& b) { put16(b, 20, 0); }); }, false},
-    {"tcp destination port 0", [] { return with(PacketSpec{}, [](Bytes& b) { put16(b, 22, 0); }); }, false},
+    {"tcp source port 0", [] { return with(PacketFields{}, [](Bytes& b) { put16(b, 20, 0); }); }, false},
+    {"tcp destination port 0", [] { return with(PacketFields{}, [](Bytes& b) { put16(b, 22, 0); }); }, false},
     {"udp source port 0", [] { return with(udp4(), [](Bytes& b) { put16(b, 20, 0); }); }, false},
     {"udp destination port 0", [] { return with(udp4(), [](Bytes& b) { put16(b, 22, 0); }); }, false},
     {"ipv6 tcp", [] { return buildPacket(tcp6()); }, true},
@@ -133,14 +133,14 @@ TEST(PacketParse, AcceptsOrRefusesEachShape) {
 TEST(PacketParse, RefusesATruncationAtEveryHeaderBoundary) {
   struct Shape {
     const char* name;
-    PacketSpec spec;
+    PacketFields fields;
   };
-  const Shape shapes[] = {{"ipv4 tcp", PacketSpec{}},
-                          {"ipv4 udp", [] { PacketSpec s = udp4(); s.payload = 0; return s; }()},
+  const Shape shapes[] = {{"ipv4 tcp", PacketFields{}},
+                          {"ipv4 udp", [] { PacketFields s = udp4(); s.payload = 0; return s; }()},
                           {"ipv6 tcp after two options headers", tcp6({0, 60})},
-                          {"ipv6 udp after routing", [] { PacketSpec s = udp6({43}); s.payload = 0; return s; }()}};
+                          {"ipv6 udp after routing", [] { PacketFields s = udp6({43}); s.payload = 0; return s; }()}};
   for (const Shape& shape : shapes) {
-    const Bytes full = buildPacket(shape.spec);
+    const Bytes full = buildPacket(shape.fields);
     ASSERT_TRUE(parse(full).ok()) << shape.name;
     const bool v4 = (full[0] >> 4) == 4;
     for (size_t n = 0; n < full.size(); ++n) {
@@ -154,7 +154,7 @@ TEST(PacketParse, RefusesATruncationAtEveryHeaderBoundary) {
 }
 
 TEST(PacketParse, GivesTheFlowKeyAndTcpFlags) {
-  PacketSpec s;
+  PacketFields s;
   s.source = "198.18.0.9";
   s.destination = "192.0.2.44";
   s.sourcePort = 51000;
@@ -170,7 +170,7 @@ TEST(PacketParse, GivesTheFlowKeyAndTcpFlags) {
   EXPECT_EQ(parsed->key.protocol, kProtocolTCP);
   EXPECT_EQ(parsed->tcpFlags, 0x12);
 
-  PacketSpec m = udp6({0, 60});
+  PacketFields m = udp6({0, 60});
   m.source = "::ffff:198.18.0.9";  // an IPv4-mapped source stays IPv6
   m.destinationPort = 53;
   auto mapped = parse(buildPacket(m));
@@ -183,31 +183,31 @@ TEST(PacketParse, GivesTheFlowKeyAndTcpFlags) {
 }
 
 TEST(FlowKey, EqualKeysHashAlikeAndEachFieldTellsKeysApart) {
-  auto key = [](PacketSpec s) { return parse(buildPacket(s))->key; };
-  const FlowKey base = key(PacketSpec{});
+  auto key = [](PacketFields s) { return parse(buildPacket(s))->key; };
+  const FlowKey base = key(PacketFields{});
   std::vector<FlowKey> others;
-  PacketSpec s;
+  PacketFields s;
   s.source = "198.18.0.3";
   others.push_back(key(s));
-  s = PacketSpec{};
+  s = PacketFields{};
   s.destination = "198.51.100.8";
   others.push_back(key(s));
-  s = PacketSpec{};
+  s = PacketFields{};
   s.sourcePort = 40001;
   others.push_back(key(s));
-  s = PacketSpec{};
+  s = PacketFields{};
   s.destinationPort = 444;
   others.push_back(key(s));
-  s = PacketSpec{};
+  s = PacketFields{};
   s.protocol = 17;
   others.push_back(key(s));
-  s = PacketSpec{};
+  s = PacketFields{};
   s.source = "::ffff:198.18.0.2";  // same bytes as IPv4 once unmapped, but another family
   s.destination = "::ffff:198.51.100.7";
   others.push_back(key(s));
 
-  EXPECT_EQ(key(PacketSpec{}), base);
-  EXPECT_EQ(FlowKeyHash{}(key(PacketSpec{})), FlowKeyHash{}(base));
+  EXPECT_EQ(key(PacketFields{}), base);
+  EXPECT_EQ(FlowKeyHash{}(key(PacketFields{})), FlowKeyHash{}(base));
   std::unordered_set<FlowKey, FlowKeyHash> set{base};
   for (const FlowKey& other : others) {
     EXPECT_FALSE(other == base);

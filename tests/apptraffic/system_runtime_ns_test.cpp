@@ -119,10 +119,10 @@ class ProtectionRuntimeTest : public ::testing::Test {
   std::thread slowDecision(std::chrono::milliseconds delay) {
     gLookupHook = [delay](const FlowKey&) { std::this_thread::sleep_for(delay); };
     return std::thread([this] {
-      test::PacketSpec spec;
-      spec.source = "127.0.0.1";
-      spec.destination = "198.51.100.3";
-      auto bytes = test::buildPacket(spec);
+      test::PacketFields fields;
+      fields.source = "127.0.0.1";
+      fields.destination = "198.51.100.3";
+      auto bytes = test::buildPacket(fields);
       engine->decide(bytes, 0, 0, false);
     });
   }

@@ -10,7 +10,7 @@
 
 namespace velnor::test {
 
-struct PacketSpec {
+struct PacketFields {
   std::string source = "198.18.0.2";
   std::string destination = "198.51.100.7";
   uint16_t sourcePort = 40000;
@@ -30,7 +30,7 @@ inline void put16(std::vector<uint8_t>& p, size_t at, uint16_t v) {
 }
 
 // The transport header plus payload.
-inline std::vector<uint8_t> transportBytes(const PacketSpec& s) {
+inline std::vector<uint8_t> transportBytes(const PacketFields& s) {
   const size_t header = s.protocol == 6 ? 20 : 8;
   std::vector<uint8_t> t(header + s.payload, 0xab);
   std::fill(t.begin(), t.begin() + header, 0);
@@ -45,7 +45,7 @@ inline std::vector<uint8_t> transportBytes(const PacketSpec& s) {
   return t;
 }
 
-inline std::vector<uint8_t> buildPacket(const PacketSpec& s) {
+inline std::vector<uint8_t> buildPacket(const PacketFields& s) {
   std::vector<uint8_t> transport = transportBytes(s);
   std::vector<uint8_t> p;
   if (s.source.find(':') == std::string::npos) {
