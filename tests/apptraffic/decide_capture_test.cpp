@@ -31,6 +31,7 @@
 #include "apptraffic/host_identity.h"
 #include "tests/apptraffic/capture_kernel_state.h"
 #include "tests/support/hex.h"
+#include "tests/support/lease_listing.h"
 #include "tests/support/sandbox.h"
 
 namespace velnor::test {
@@ -129,16 +130,7 @@ long probeCount(const std::string& protocol) {
 
 // Milliseconds left of each capture_alive element.
 std::vector<int> leaseLeft(const std::string& table) {
-  const std::string text = runTool("nft", {"list", "set", "inet", table, "capture_alive"});
-  static const std::regex expires(R"(expires (?:(\d+)s)?(?:(\d+)ms)?)");
-  std::vector<int> left;
-  for (std::sregex_iterator it(text.begin(), text.end(), expires), end; it != end; ++it) {
-    int ms = 0;
-    if ((*it)[1].matched) ms += std::stoi((*it)[1]) * 1000;
-    if ((*it)[2].matched) ms += std::stoi((*it)[2]);
-    left.push_back(ms);
-  }
-  return left;
+  return test::leaseExpiriesMs(runTool("nft", {"list", "set", "inet", table, "capture_alive"}));
 }
 
 class DecideCaptureTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "apptraffic/system_runtime_linux.h"
 #include "apptraffic/tool_runner_linux.h"
 #include "tests/support/engine_access.h"
+#include "tests/support/lease_listing.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/sandbox.h"
 
@@ -80,16 +81,7 @@ void createTable(const std::string& name) {
 // Milliseconds left of each lease element as nft lists them; empty when the
 // elements expired.
 std::vector<int> leaseLeft(const std::string& table) {
-  const std::string text = runNft("", {"list", "set", "inet", table, "capture_alive"});
-  static const std::regex expires(R"(expires (?:(\d+)s)?(?:(\d+)ms)?)");
-  std::vector<int> left;
-  for (std::sregex_iterator it(text.begin(), text.end(), expires), end; it != end; ++it) {
-    int ms = 0;
-    if ((*it)[1].matched) ms += std::stoi((*it)[1]) * 1000;
-    if ((*it)[2].matched) ms += std::stoi((*it)[2]);
-    left.push_back(ms);
-  }
-  return left;
+  return test::leaseExpiriesMs(runNft("", {"list", "set", "inet", table, "capture_alive"}));
 }
 
 class ProtectionRuntimeTest : public ::testing::Test {
