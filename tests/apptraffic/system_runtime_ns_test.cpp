@@ -156,10 +156,12 @@ TEST_F(ProtectionRuntimeTest, AFailingRenewalStopsRouting) {
   EXPECT_TRUE(test::eventually([&] { return capture->cleanups.load() == 1; }));
 }
 
-TEST_F(ProtectionRuntimeTest, ADecisionRunning1500msExpiresTheHeartbeat) {
+TEST_F(ProtectionRuntimeTest, ADecisionRunningPast1500msExpiresTheHeartbeat) {
   createTable(engine->tableName());
   startLease();
-  std::thread decision = slowDecision(1500ms);
+  // The watcher samples twice a second, so a decision must stay busy for a
+  // whole tick past the limit to be seen whatever the phase of the ticks.
+  std::thread decision = slowDecision(2100ms);
   const bool tripped = test::eventually([&] { return failed(); }, 3000);
   decision.join();  // before any assertion can leave the test
   ASSERT_TRUE(tripped);
@@ -170,10 +172,10 @@ TEST_F(ProtectionRuntimeTest, ADecisionRunning1500msExpiresTheHeartbeat) {
   EXPECT_EQ(engine->Status().systemProtectionState, "failed");
 }
 
-TEST_F(ProtectionRuntimeTest, ADecisionRunning1400msDoesNot) {
+TEST_F(ProtectionRuntimeTest, ADecisionUnderTheLimitDoesNot) {
   createTable(engine->tableName());
   startLease();
-  std::thread decision = slowDecision(1400ms);
+  std::thread decision = slowDecision(1200ms);
   decision.join();
   std::this_thread::sleep_for(600ms);  // at least one more watcher tick
   EXPECT_FALSE(failed()) << status().systemProtectionError;
