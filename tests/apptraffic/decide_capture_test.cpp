@@ -191,9 +191,10 @@ TEST_F(DecideCaptureTest, RoutesTheUsersFlowsByRuleAndRenewsTheLease) {
 
   const std::string tcpScript = "exec 3<>/dev/tcp/" + kServer + "/" + std::to_string(kTcpPort) + "; echo hi >&3";
   // The UDP sender keeps its socket open: a datagram whose sender has
-  // already exited has no owner left to identify.
+  // already exited has no owner left to identify. It waits with a builtin:
+  // a forked child would share the socket and could be named its owner.
   const std::string udpScript =
-      "exec 3<>/dev/udp/" + kServer + "/" + std::to_string(kUdpPort) + "; echo hi >&3; sleep 5";
+      "exec 3<>/dev/udp/" + kServer + "/" + std::to_string(kUdpPort) + "; echo hi >&3; read -t 5 -u 3 _";
   auto launch = [&](const std::string& dir, const std::string& script) {
     return spawn({"/tmp/apps/" + dir + "/bash", "-c", script}, SpawnOptions{.uid = kUid});
   };
@@ -229,7 +230,10 @@ TEST_F(DecideCaptureTest, RoutesTheUsersFlowsByRuleAndRenewsTheLease) {
   EngineStatus s = engine.Status();
   std::vector<std::string> seen;
   for (const DiagnosticEntry& e : s.entries) seen.push_back(e.ruleId + " " + e.protocol + " " + e.application);
-  auto has = [&](const std::string& what) { return std::find(seen.begin(), seen.end(), what) != seen.end(); };
+  auto has = [&](const std::string& what) {
+    if (std::find(seen.begin(), seen.end(), what) != seen.end()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "recorded: " << s.toJson()["diagnostics"].dump();
+  };
   EXPECT_TRUE(has("default tcp /tmp/apps/direct/bash"));
   EXPECT_TRUE(has("default udp /tmp/apps/direct/bash"));
   EXPECT_TRUE(has("blocked tcp /tmp/apps/blocked/bash"));
