@@ -25,6 +25,7 @@
 #include "apptraffic/relay_linux.h"
 #include "tests/apptraffic/capture_kernel_state.h"
 #include "tests/support/cores.h"
+#include "tests/support/dante_core.h"
 #include "tests/support/hex.h"
 #include "tests/support/sandbox.h"
 
@@ -69,9 +70,11 @@ Json snapshotJson(uint16_t corePort) {
           {"node_protection", nodes}};
 }
 
-// Servers that read a connection to its end, then send everything back.
-class EchoAfterEnd {
+// Echo servers: either sending back what they read as it comes, or reading
+// a connection to its end first (an answer that follows a half-close).
+class EchoServers {
  public:
+  explicit EchoServers(bool afterEnd) : afterEnd_(afterEnd) {}
   void listen(const std::string& address, uint16_t port) {
     const bool v6 = address.find(':') != std::string::npos;
     UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -101,17 +104,26 @@ class EchoAfterEnd {
         int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         ++accepted_;
-        std::thread([c] {
+        std::thread([c, afterEnd = afterEnd_] {
           std::string all;
           char buf[65536];
           ssize_t n;
-          while ((n = ::read(c, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-          size_t done = 0;
-          while (done < all.size()) {
-            ssize_t w = ::send(c, all.data() + done, all.size() - done, MSG_NOSIGNAL);
-            if (w <= 0) break;
-            done += static_cast<size_t>(w);
+          auto sendAll = [c](const char* p, size_t size) {
+            for (size_t done = 0; done < size;) {
+              ssize_t w = ::send(c, p + done, size - done, MSG_NOSIGNAL);
+              if (w <= 0) return false;
+              done += static_cast<size_t>(w);
+            }
+            return true;
+          };
+          while ((n = ::read(c, buf, sizeof buf)) > 0) {
+            if (afterEnd) {
+              all.append(buf, static_cast<size_t>(n));
+            } else if (!sendAll(buf, static_cast<size_t>(n))) {
+              break;
+            }
           }
+          sendAll(all.data(), all.size());
           ::close(c);
         }).detach();
       }
@@ -119,20 +131,26 @@ class EchoAfterEnd {
     });
   }
   int accepted() const { return accepted_.load(); }
-  ~EchoAfterEnd() {
+  ~EchoServers() {
     stop_ = true;
     for (auto& t : threads_) t.join();
   }
 
  private:
+  const bool afterEnd_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::vector<std::thread> threads_;
 };
 
-// One run of the relay client as the desktop user; its report line.
-std::string runClient(const std::string& program, const std::string& address, uint16_t port, size_t bytes) {
-  RunResult r = run({program, address, std::to_string(port), std::to_string(bytes)}, SpawnOptions{.uid = kUid});
+// One run of the relay client as the desktop user; its report line. v2ray
+// (like microsocks) ends both directions as soon as the application's side
+// ends, so through it the client reads the whole echo before its half-close.
+std::string runClient(const std::string& program, const std::string& address, uint16_t port, size_t bytes,
+                      bool echo = true) {
+  std::vector<std::string> argv = {program, address, std::to_string(port), std::to_string(bytes)};
+  if (echo) argv.push_back("echo");
+  RunResult r = run(argv, SpawnOptions{.uid = kUid});
   return r.out;
 }
 
@@ -168,13 +186,34 @@ class RelayCaptureTest : public ::testing::Test {
     mustRun("ip", {"addr", "add", kServer6 + "/64", "dev", "relay0", "nodad"});
     mustRun("ip", {"link", "set", "relay0", "up"});
   }
-  void TearDown() override { runTool("ip", {"link", "del", "relay0"}); }
+  void TearDown() override {
+    engine_.reset();
+    runTool("ip", {"link", "del", "relay0"});
+  }
+
+  // Capture for a host process of the desktop user, relaying to the core on
+  // 127.0.0.1:corePort.
+  Engine& capture(uint16_t corePort) {
+    host_ = spawn({"/bin/sleep", "600"}, SpawnOptions{.uid = kUid});
+    EXPECT_TRUE(eventually([&] {
+      auto id = readHost(host_.pid());
+      return id.ok() && id->uid == kUid && id->executable.ends_with("/sleep");
+    }));
+    auto created = NewEngine(host_.pid(), kUid);
+    EXPECT_TRUE(created.ok()) << created.error().text();
+    engine_ = std::move(*created);
+    auto snapshot = DecodeSnapshot(snapshotJson(corePort).dump());
+    EXPECT_TRUE(snapshot.ok()) << snapshot.error().text();
+    EXPECT_EQ(errorOf(engine_->Prepare(&*snapshot)), "");
+    EXPECT_EQ(errorOf(engine_->Activate(kRevision)), "");
+    return *engine_;
+  }
+
+  Child host_;
+  std::unique_ptr<Engine> engine_;
 };
 
-// Disabled until it passes: in the emulated lane every relayed connection
-// of this test ends at once with no data (received 0, end of stream) while
-// protection stays ready. Run it with --gtest_also_run_disabled_tests.
-TEST_F(RelayCaptureTest, DISABLED_CarriesTheUsersConnectionsThroughTheCoreWithEachRulesCredentials) {
+TEST_F(RelayCaptureTest, CarriesTheUsersConnectionsThroughTheCoreWithEachRulesCredentials) {
   const std::map<std::string, std::string> programs = {{"node", "/tmp/apps/node/relay_client"},
                                                        {"dir", "/tmp/apps/dir/sub/relay_client"},
                                                        {"blocked", "/tmp/apps/blocked/relay_client"},
@@ -188,22 +227,11 @@ TEST_F(RelayCaptureTest, DISABLED_CarriesTheUsersConnectionsThroughTheCoreWithEa
   auto core = V2rayCore::start({{hex64(0x10), hex64(0x11), "node-app"}, {hex64(0x20), hex64(0x21), "dir-app"}},
                                "/tmp/core");
   ASSERT_TRUE(core);
-  EchoAfterEnd servers;
+  EchoServers servers(false);
   for (uint16_t port = 8001; port <= 8007; ++port) servers.listen(kServer4, port);
   servers.listen(kServer6, 8006);
 
-  Child host = spawn({"/bin/sleep", "600"}, SpawnOptions{.uid = kUid});
-  ASSERT_TRUE(eventually([&] {
-    auto id = readHost(host.pid());
-    return id.ok() && id->uid == kUid && id->executable.ends_with("/sleep");
-  }));
-  auto created = NewEngine(host.pid(), kUid);
-  ASSERT_TRUE(created.ok()) << created.error().text();
-  Engine& engine = **created;
-  auto snapshot = DecodeSnapshot(snapshotJson(core->port()).dump());
-  ASSERT_TRUE(snapshot.ok()) << snapshot.error().text();
-  ASSERT_EQ(errorOf(engine.Prepare(&*snapshot)), "");
-  ASSERT_EQ(errorOf(engine.Activate(kRevision)), "");
+  Engine& engine = capture(core->port());
   const auto [tcpPort, udpPort] = engine.relayPorts();
   std::printf("relay listeners: tcp %u, udp %u (both families)\n", tcpPort, udpPort);
   auto t0 = std::chrono::steady_clock::now();
@@ -271,5 +299,26 @@ TEST_F(RelayCaptureTest, DISABLED_CarriesTheUsersConnectionsThroughTheCoreWithEa
   EXPECT_EQ(leftovers(), "");
 }
 
+TEST_F(RelayCaptureTest, AnApplicationThatHalfClosesStillReceivesTheWholeAnswer) {
+  const std::string program = "/tmp/apps/node/relay_client";
+  fs::create_directories(fs::path(program).parent_path());
+  installFixture("relay_client", program);
+  // Dante keeps the other direction open after a half-close (v2ray and
+  // microsocks end both), so it is the core that shows the relay's part.
+  ::mkdir("/tmp/core", 0700);
+  auto core = DanteCore::start({{hex64(0x10), hex64(0x11)}}, "/tmp/core", freeLoopbackPort());
+  ASSERT_TRUE(core);
+  EchoServers servers(true);
+  servers.listen(kServer4, 8001);
+  Engine& engine = capture(core->port());
+
+  expectIntact(runClient(program, kServer4, 8001, kBulk, false), kBulk);
+  EXPECT_TRUE(eventually([&] { return !core->lines({"pam.username%" + hex64(0x10), "198.51.100.1.8001"}).empty(); }))
+      << core->log();
+  ASSERT_EQ(errorOf(engine.Stop()), "");
+  EXPECT_EQ(leftovers(), "");
+}
+
 }  // namespace
 }  // namespace velnor::test
+
