@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +36,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apptraffic/engine_linux.h"
@@ -63,8 +65,8 @@ const std::string kPass = hex64(0x11);
 constexpr double kMiB = 1 << 20;
 constexpr double kGiB = 1 << 30;
 
-enum Path { kCaptured, kDirect, kRedsocks };
-const char* const kPathNames[] = {"captured", "direct", "redsocks"};
+enum Path { kCaptured, kDirect, kRedsocks, kPlain };
+const char* const kPathNames[] = {"captured", "direct", "redsocks", "no proxy"};
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "tcp_relay_lane: %s\n", why.c_str());
@@ -104,12 +106,34 @@ pid_t findProcess(const std::string& comm) {
   return -1;
 }
 
+// Niceness of the processes every leg shares (the program, the far server,
+// v2ray); the helper and redsocks, the two redirectors compared, keep 0. On
+// a saturated emulated machine this keeps the helper's lease renewal (an nft
+// run that must finish within 1 s) from starving behind the transfer.
+int sharedNice() {
+  const char* value = std::getenv("TCP_LANE_NICE");
+  return value ? std::atoi(value) : 10;
+}
+
+std::vector<std::string> niced(std::vector<std::string> argv) {
+  if (sharedNice() == 0) return argv;
+  argv.insert(argv.begin(), {"/usr/bin/nice", "-n", std::to_string(sharedNice())});
+  return argv;
+}
+
+// Every thread of `pid` (niceness is per thread).
+void renice(pid_t pid, int value) {
+  if (pid <= 0) return;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(std::atoi(task.path().filename().c_str())), value);
+}
+
 // Runs a program to its end or until `timeoutMs`, when it is killed; its
 // standard output.
 std::string runBounded(const std::vector<std::string>& argv, SpawnOptions options, int timeoutMs) {
   UniqueFd out;
   options.captureStdout = &out;
-  Child child = spawn(argv, options);
+  Child child = spawn(niced(argv), options);
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -160,15 +184,85 @@ std::string spread(const std::vector<double>& values, const char* format) {
   return text;
 }
 
+Json snapshotJson(uint16_t corePort);
+
+// The helper's engine with the real capture, bound to a host process of the
+// desktop user. A helper that stopped routing (on a starved emulated machine
+// its lease renewal can miss the 1 s limit) is stopped and started afresh, and
+// the restarts are counted and reported.
+class Helper {
+ public:
+  Helper(uint16_t corePort) : corePort_(corePort) {
+    host_ = spawn({"/bin/sleep", "3600"}, SpawnOptions{.uid = kAppUid});
+    if (!eventually([&] {
+          auto id = readHost(host_.pid());
+          return id.ok() && id->uid == kAppUid && id->executable.ends_with("/sleep");
+        }))
+      die("host process not seen");
+  }
+  ~Helper() { stop(); }
+
+  Engine& engine() { return *engine_; }
+  int restarts() const { return restarts_; }
+
+  bool routing() {
+    if (!engine_) return false;
+    const EngineStatus s = engine_->Status();
+    if (s.active && s.systemProtectionState == "ready") return true;
+    if (s.systemProtectionState == "failed") {
+      std::printf("  !! the helper stopped routing: %s\n", s.systemProtectionError.c_str());
+      std::fflush(stdout);
+    }
+    return false;
+  }
+
+  // Routing now, restarted if need be; false when three starts failed.
+  bool ensureRouting() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (routing()) return true;
+      if (engine_) ++restarts_;
+      stop();
+      auto created = NewEngine(host_.pid(), kAppUid);
+      if (!created.ok()) die(created.error().text());
+      engine_ = std::move(*created);
+      auto snapshot = DecodeSnapshot(snapshotJson(corePort_).dump());
+      if (!snapshot.ok()) die(snapshot.error().text());
+      if (auto o = engine_->Prepare(&*snapshot); !o.ok()) die(o.error().text());
+      if (auto o = engine_->Activate(kRevision); !o.ok()) {
+        std::printf("  !! activation failed: %s\n", o.error().text().c_str());
+        continue;
+      }
+    }
+    return routing();
+  }
+
+  void stop() {
+    if (!engine_) return;
+    if (auto o = engine_->Stop(); !o.ok()) std::printf("  !! stop: %s\n", o.error().text().c_str());
+    engine_.reset();
+  }
+
+ private:
+  const uint16_t corePort_;
+  Child host_;
+  std::unique_ptr<Engine> engine_;
+  int restarts_ = 0;
+};
+
 class Bench {
  public:
-  Bench(V2rayCore& core, Engine& engine, pid_t redsocks)
-      : core_(core), engine_(engine), redsocks_(redsocks), v2ray_(findProcess("v2ray")) {}
+  Bench(V2rayCore& core, Helper& helper, pid_t redsocks)
+      : core_(core), helper_(helper), redsocks_(redsocks), v2ray_(findProcess("v2ray")) {}
 
   // One run of the program on `path`; its report, or empty after printing
   // why the leg does not count.
   std::string leg(Path path, const std::vector<std::string>& args, size_t expectedConnections, int timeoutMs) {
+    if (path == kCaptured && !helper_.ensureRouting()) {
+      std::printf("  captured %s: the helper does not route; not run\n", args[0].c_str());
+      return "";
+    }
     SpawnOptions options;
+    renice(v2ray_, sharedNice());
     options.uid = path == kRedsocks ? kRedsocksUid : kAppUid;
     options.gid = options.uid;
     options.env = {"PATH=/usr/bin:/bin"};
@@ -181,15 +275,17 @@ class Bench {
     argv.insert(argv.end(), args.begin(), args.end());
     const size_t logged = count(core_.accessLog(), kServer + ":" + std::to_string(kServerPort));
     const double helper = selfCpuSeconds(), redsocks = cpuSecondsOf(redsocks_), v2ray = cpuSecondsOf(v2ray_);
+    const auto start = std::chrono::steady_clock::now();
     std::string report = runBounded(argv, options, timeoutMs);
+    lastElapsed_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     lastHelperCpu_ = selfCpuSeconds() - helper;
     lastRedsocksCpu_ = cpuSecondsOf(redsocks_) - redsocks;
     lastV2rayCpu_ = cpuSecondsOf(v2ray_) - v2ray;
     if (!field(report, "error").empty()) {
       std::printf("  %s %s failed: %s", kPathNames[path], args[0].c_str(), report.c_str());
-      if (path == kCaptured) std::printf("  engine: %s\n", engine_.Status().toJson().dump().substr(0, 600).c_str());
       return "";
     }
+    if (path == kPlain) return report;
     // The core's log line can follow the connection by a few hundred ms.
     const bool relayed = eventually(
         [&] { return count(core_.accessLog(), kServer + ":" + std::to_string(kServerPort)) >= logged + expectedConnections; },
@@ -197,6 +293,12 @@ class Bench {
     if (!relayed) {
       std::printf("  %s %s: the core logged fewer than %zu connections; not counted\n", kPathNames[path],
                   args[0].c_str(), expectedConnections);
+      if (path == kCaptured) helper_.routing();
+      return "";
+    }
+    // A captured leg counts only when the helper routed all along.
+    if (path == kCaptured && !helper_.routing()) {
+      std::printf("  captured %s: the helper stopped routing during the leg; not counted\n", args[0].c_str());
       return "";
     }
     return report;
@@ -205,13 +307,14 @@ class Bench {
   double lastHelperCpu() const { return lastHelperCpu_; }
   double lastRedsocksCpu() const { return lastRedsocksCpu_; }
   double lastV2rayCpu() const { return lastV2rayCpu_; }
+  double lastElapsed() const { return lastElapsed_; }
 
  private:
   V2rayCore& core_;
-  Engine& engine_;
+  Helper& helper_;
   const pid_t redsocks_;
   const pid_t v2ray_;
-  double lastHelperCpu_ = 0, lastRedsocksCpu_ = 0, lastV2rayCpu_ = 0;
+  double lastHelperCpu_ = 0, lastRedsocksCpu_ = 0, lastV2rayCpu_ = 0, lastElapsed_ = 0;
 };
 
 Json snapshotJson(uint16_t corePort) {
@@ -255,7 +358,7 @@ int main(int argc, char** argv) {
 
   // The far server: a process of its own, so its CPU time is not the helper's.
   UniqueFd serverOut;
-  Child server = spawn({peer, "serve", kServer, std::to_string(kServerPort)}, SpawnOptions{.captureStdout = &serverOut});
+  Child server = spawn(niced({peer, "serve", kServer, std::to_string(kServerPort)}), SpawnOptions{.captureStdout = &serverOut});
   LineChannel serverLines(UniqueFd(), std::move(serverOut));
   if (serverLines.readLine(10000) != "ready") die("the far server did not start");
 
@@ -282,47 +385,53 @@ int main(int argc, char** argv) {
            << " counter redirect to :" << redsocksPort << "\n }\n}\n";
   must("nft", {"-f", "-"}, redirect.str());
 
-  // The helper's engine with the real capture, bound to a host process of
-  // the desktop user.
-  Child host = spawn({"/bin/sleep", "3600"}, SpawnOptions{.uid = kAppUid});
-  if (!eventually([&] {
-        auto id = readHost(host.pid());
-        return id.ok() && id->uid == kAppUid && id->executable.ends_with("/sleep");
-      }))
-    die("host process not seen");
-  auto created = NewEngine(host.pid(), kAppUid);
-  if (!created.ok()) die(created.error().text());
-  std::unique_ptr<Engine> engine = std::move(*created);
-  auto snapshot = DecodeSnapshot(snapshotJson(core->port()).dump());
-  if (!snapshot.ok()) die(snapshot.error().text());
-  if (auto o = engine->Prepare(&*snapshot); !o.ok()) die(o.error().text());
-  if (auto o = engine->Activate(kRevision); !o.ok()) die(o.error().text());
+  Helper helper(core->port());
+  if (!helper.ensureRouting()) die("the helper does not route");
 
   std::printf("tcp_relay_lane: %.0f MiB per bulk leg, %d rounds, %d connections per set-up leg, kernel ", mibPerLeg,
               rounds, connections);
   std::fflush(stdout);
   std::printf("%s", run({"/bin/uname", "-r"}).out.c_str());
 
-  Bench bench(*core, *engine, redsocks.pid());
+  // The emulated machine's pace for the helper's own tool runs: the lease is
+  // renewed by one nft run every 500 ms that must finish within 1 s.
+  {
+    std::vector<double> nftMs;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      run({toolPath("nft"), "list", "tables"});
+      nftMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf("one nft run: %s ms\n", spread(nftMs, "%.0f").c_str());
+  }
+  Bench bench(*core, helper, redsocks.pid());
   // Per path: MiB/s per round for upload and download; CPU seconds per GiB.
-  std::map<Path, std::vector<double>> up, down, helperCpu, redsocksCpu, v2rayCpu;
+  std::map<Path, std::vector<double>> up, down, redsocksCpu, v2rayCpu;
   std::map<Path, std::vector<double>> latencies, setupSeconds;
   std::map<Path, int> setupConnections;
   std::vector<double> upVsDirect, upVsRedsocks, downVsDirect, downVsRedsocks;
+  // The helper's CPU time while it relays nothing (lease renewals, watchers),
+  // from the legs that do not pass through it; subtracted for the net figure.
+  double idleCpu = 0, idleSeconds = 0;
+  std::vector<std::pair<double, double>> capturedCpu;  // CPU seconds, wall seconds per GiB
   const int bulkTimeout = 20000 + static_cast<int>(mibPerLeg * 1000);  // at least 1 MiB/s
 
   for (int r = 1; r <= rounds; ++r) {
     for (const char* mode : {"upload", "download"}) {
       std::map<Path, double> rate;
-      for (Path path : {kCaptured, kDirect, kRedsocks}) {
-        std::string report = bench.leg(path, {mode, kServer, std::to_string(kServerPort), std::to_string(bytes)}, 1,
-                                       bulkTimeout);
+      for (Path path : {kCaptured, kDirect, kRedsocks, kPlain}) {
+        std::string report = bench.leg(path, {mode, kServer, std::to_string(kServerPort), std::to_string(bytes)},
+                                       path == kPlain ? 0 : 1, bulkTimeout);
         if (report.empty()) continue;
         const double seconds = std::atof(field(report, "seconds").c_str());
         rate[path] = static_cast<double>(bytes) / kMiB / seconds;
         (std::string(mode) == "upload" ? up : down)[path].push_back(rate[path]);
         const double gib = static_cast<double>(bytes) / kGiB;
-        if (path == kCaptured) helperCpu[path].push_back(bench.lastHelperCpu() / gib);
+        if (path == kCaptured) capturedCpu.emplace_back(bench.lastHelperCpu() / gib, bench.lastElapsed() / gib);
+        if (path != kCaptured) {
+          idleCpu += bench.lastHelperCpu();
+          idleSeconds += bench.lastElapsed();
+        }
         if (path == kRedsocks) redsocksCpu[path].push_back(bench.lastRedsocksCpu() / gib);
         v2rayCpu[path].push_back(bench.lastV2rayCpu() / gib);
         std::printf("round %d %-8s %-8s %9.1f MiB/s  helper %.3f s  redsocks %.3f s  v2ray %.3f s CPU\n", r, mode,
@@ -366,8 +475,18 @@ int main(int argc, char** argv) {
   std::printf("%-30s %22s %22s %22s %22s %22s\n", "download MiB/s", spread(down[kCaptured], "%.1f").c_str(),
               spread(down[kDirect], "%.1f").c_str(), spread(down[kRedsocks], "%.1f").c_str(),
               spread(downVsDirect, "%.2f").c_str(), spread(downVsRedsocks, "%.2f").c_str());
-  std::printf("%-30s %22s %22s %22s\n", "CPU s/GiB: helper / redsocks", spread(helperCpu[kCaptured], "%.2f").c_str(),
-              "-", spread(redsocksCpu[kRedsocks], "%.2f").c_str());
+  std::printf("%-30s upload %s, download %s MiB/s (the program straight to the server)\n", "no proxy",
+              spread(up[kPlain], "%.1f").c_str(), spread(down[kPlain], "%.1f").c_str());
+  const double idleRate = idleSeconds > 0 ? idleCpu / idleSeconds : 0;
+  std::vector<double> helperGross, helperNet;
+  for (auto [cpu, wall] : capturedCpu) {
+    helperGross.push_back(cpu);
+    helperNet.push_back(cpu - idleRate * wall);
+  }
+  std::printf("%-30s %22s %22s %22s\n", "CPU s/GiB: helper / redsocks", spread(helperGross, "%.2f").c_str(), "-",
+              spread(redsocksCpu[kRedsocks], "%.2f").c_str());
+  std::printf("%-30s %22s   (idle helper %.3f CPU s/s subtracted)\n", "CPU s/GiB: helper, net", spread(helperNet, "%.2f").c_str(),
+              idleRate);
   std::printf("%-30s %22s %22s %22s\n", "CPU s/GiB: v2ray", spread(v2rayCpu[kCaptured], "%.2f").c_str(),
               spread(v2rayCpu[kDirect], "%.2f").c_str(), spread(v2rayCpu[kRedsocks], "%.2f").c_str());
   const double p50c = percentile(latencies[kCaptured], 0.5), p50d = percentile(latencies[kDirect], 0.5);
@@ -378,10 +497,8 @@ int main(int argc, char** argv) {
               p99c - p99d);
   std::printf("%-30s %22.1f %22.1f %22s %22.2f\n", "connections/s (one at a time)", cps(kCaptured), cps(kDirect), "-",
               cps(kCaptured) / cps(kDirect));
-  const EngineStatus status = engine->Status();
-  std::printf("\nengine at the end: active=%d protection=%s %s\n", status.active, status.systemProtectionState.c_str(),
-              status.error.c_str());
+  std::printf("\nhelper restarts after it stopped routing: %d\n", helper.restarts());
   std::printf("redirect rule: %s", run({"/bin/sh", "-c", "nft list table inet benchredir | grep counter"}).out.c_str());
-  if (auto o = engine->Stop(); !o.ok()) die("stop: " + o.error().text());
+  helper.stop();
   return 0;
 }
