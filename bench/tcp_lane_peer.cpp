@@ -207,7 +207,7 @@ int setup(const char* address, uint16_t port, int count) {
     int fd = open(address, port);
     sendRequest(fd, 'p', 0);
     uint8_t answer = 0;
-    if (!readAll(fd, &answer, 1)) fail("answer");
+    if (!readAll(fd, &answer, 1)) fail("answer of connection " + std::to_string(i + 1));
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     ::close(fd);
     latencies += (i ? "," : "") + std::to_string(micros);

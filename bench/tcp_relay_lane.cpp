@@ -18,7 +18,8 @@
 // programs are processes of their own), redsocks' and v2ray's from
 // /proc/PID/stat. Needs root; runs in private namespaces.
 //
-// Usage: tcp_relay_lane [MIB_PER_LEG] [ROUNDS] [CONNECTIONS_PER_LEG]
+// Usage: tcp_relay_lane [--host-queue] [MIB_PER_LEG] [ROUNDS] [CONNECTIONS_PER_LEG]
+// (--host-queue: see QueueRelayCapture below.)
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -39,7 +40,9 @@
 #include <thread>
 #include <vector>
 
+#include "apptraffic/capture_context.h"
 #include "apptraffic/engine_linux.h"
+#include "apptraffic/nfqueue_linux.h"
 #include "apptraffic/host_identity.h"
 #include "tests/apptraffic/capture_kernel_state.h"
 #include "tests/support/cores.h"
@@ -55,6 +58,7 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kAppUid = 4851;       // the captured desktop user
 constexpr uid_t kRedsocksUid = 4852;  // the user whose connections redsocks takes
+constexpr uid_t kPlainUid = 4853;     // a user whose connections nothing takes
 const std::string kServer = "198.51.100.1";
 constexpr uint16_t kServerPort = 9000;
 const std::string kRevision = hex(0xe1, 64);
@@ -186,6 +190,66 @@ std::string spread(const std::vector<double>& values, const char* format) {
 
 Json snapshotJson(uint16_t corePort);
 
+// --host-queue: on a kernel without the nftables queue expression, the
+// helper's own queue client, packet step and relays, fed by an iptables
+// NFQUEUE rule for the program's connection attempts and steered to the relay
+// by this program's own mark, policy route and tproxy rules. Everything on a
+// connection's way through the helper is the helper's code except the
+// capture table itself (and its lease, which this variant does not hold).
+bool hostQueue = false;
+constexpr uint16_t kHostQueueNumber = 4100;
+
+class QueueRelayCapture : public CaptureBackend {
+ public:
+  void cancel(Engine&) override {}
+  Outcome startCapture(Engine& engine) override {
+    auto opened = openNetfilterQueue(kHostQueueNumber);
+    if (!opened) return opened.error();
+    queue_ = std::make_unique<CaptureQueue>(std::move(*opened));
+    NetfilterQueue* receiving = &queue_->queue();
+    queue_->start([&engine, receiving] {
+      receiving->run([&engine](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid,
+                               bool uidPresent) { return engine.decide(packet, mark, uid, uidPresent); },
+                     [](const Error& error) { std::printf("  !! queue failed: %s\n", error.text().c_str()); });
+    });
+    return engine.openRelays();
+  }
+  Outcome cleanupRules(Engine&) override { return success(); }
+  void closeCapture(Engine& engine) override {
+    if (queue_) queue_->close();
+    queue_.reset();
+    engine.closeRelays();
+  }
+  Result<bool> recoveryGuardPresent(Engine&) override { return false; }
+  Outcome removeRecoveryGuard(Engine&) override { return success(); }
+
+ private:
+  std::unique_ptr<CaptureQueue> queue_;
+};
+
+void must(const char* tool, const std::vector<std::string>& args, std::string_view input = "");
+
+// The road of the host-queue variant to the relay listening on `port`.
+void steerToRelay(uint16_t port) {
+  static bool once = false;
+  if (!once) {
+    must("iptables", {"-t", "mangle", "-A", "OUTPUT", "-m", "owner", "--uid-owner", std::to_string(kAppUid), "-p",
+                      "tcp", "--syn", "-d", kServer, "--dport", std::to_string(kServerPort), "-j", "NFQUEUE",
+                      "--queue-num", std::to_string(kHostQueueNumber)});
+    must("ip", {"rule", "add", "fwmark", "0x1", "lookup", "100"});
+    must("ip", {"route", "add", "local", "0.0.0.0/0", "dev", "lo", "table", "100"});
+    once = true;
+  }
+  std::ostringstream nft;
+  nft << "table inet benchsteer\ndelete table inet benchsteer\ntable inet benchsteer {\n"
+      << " chain out { type route hook output priority mangle + 10; policy accept;\n"
+      << "  meta skuid " << kAppUid << " ip daddr " << kServer << " tcp dport " << kServerPort
+      << " meta mark set 0x1\n }\n"
+      << " chain pre { type filter hook prerouting priority mangle; policy accept;\n"
+      << "  meta mark 0x1 meta l4proto tcp tproxy ip to :" << port << " accept\n }\n}\n";
+  must("nft", {"-f", "-"}, nft.str());
+}
+
 // The helper's engine with the real capture, bound to a host process of the
 // desktop user. A helper that stopped routing (on a starved emulated machine
 // its lease renewal can miss the 1 s limit) is stopped and started afresh, and
@@ -208,7 +272,7 @@ class Helper {
   bool routing() {
     if (!engine_) return false;
     const EngineStatus s = engine_->Status();
-    if (s.active && s.systemProtectionState == "ready") return true;
+    if (s.active && (hostQueue || s.systemProtectionState == "ready")) return true;
     if (s.systemProtectionState == "failed") {
       std::printf("  !! the helper stopped routing: %s\n", s.systemProtectionError.c_str());
       std::fflush(stdout);
@@ -222,7 +286,8 @@ class Helper {
       if (routing()) return true;
       if (engine_) ++restarts_;
       stop();
-      auto created = NewEngine(host_.pid(), kAppUid);
+      auto created = hostQueue ? NewEngine(host_.pid(), kAppUid, std::make_unique<QueueRelayCapture>())
+                               : NewEngine(host_.pid(), kAppUid);
       if (!created.ok()) die(created.error().text());
       engine_ = std::move(*created);
       auto snapshot = DecodeSnapshot(snapshotJson(corePort_).dump());
@@ -232,6 +297,7 @@ class Helper {
         std::printf("  !! activation failed: %s\n", o.error().text().c_str());
         continue;
       }
+      if (hostQueue) steerToRelay(engine_->relayPorts().first);
     }
     return routing();
   }
@@ -263,7 +329,7 @@ class Bench {
     }
     SpawnOptions options;
     renice(v2ray_, sharedNice());
-    options.uid = path == kRedsocks ? kRedsocksUid : kAppUid;
+    options.uid = path == kRedsocks ? kRedsocksUid : path == kPlain ? kPlainUid : kAppUid;
     options.gid = options.uid;
     options.env = {"PATH=/usr/bin:/bin"};
     if (path == kDirect) {
@@ -327,7 +393,7 @@ Json snapshotJson(uint16_t corePort) {
           {"fallback_action", "bypass"}, {"rules", Json::array({rule})}, {"node_protection", nodes}};
 }
 
-void must(const char* tool, const std::vector<std::string>& args, std::string_view input = "") {
+void must(const char* tool, const std::vector<std::string>& args, std::string_view input) {
   auto out = commandTimeout(std::chrono::seconds(10), toolPath(tool), input, args);
   if (!out.ok()) die(std::string(tool) + " " + args[0] + ": " + out.error().text());
 }
@@ -339,6 +405,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs root\n");
     return 77;
   }
+  if (argc > 1 && std::string(argv[1]) == "--host-queue") {
+    hostQueue = true;
+    --argc;
+    ++argv;
+  }
   const double mibPerLeg = argc > 1 ? std::atof(argv[1]) : 64;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int connections = argc > 3 ? std::atoi(argv[3]) : 200;
@@ -348,12 +419,15 @@ int main(int argc, char** argv) {
   enterSandbox();
   addTestUser(kAppUid, "tcpbench");
   addTestUser(kRedsocksUid, "tcpredir");
+  addTestUser(kPlainUid, "tcpplain");
   fs::create_directories(fs::path(kCapturedProgram).parent_path());
   fs::create_directories(fs::path(kPlainProgram).parent_path());
   installProgram(peer, kCapturedProgram);
   installProgram(peer, kPlainProgram);
-  must("ip", {"link", "add", "bench0", "type", "dummy"});
+  // A veth pair rather than a dummy device: some kernels lack the latter.
+  must("ip", {"link", "add", "bench0", "type", "veth", "peer", "name", "bench1"});
   must("ip", {"addr", "add", kServer + "/24", "dev", "bench0"});
+  must("ip", {"link", "set", "bench1", "up"});
   must("ip", {"link", "set", "bench0", "up"});
 
   // The far server: a process of its own, so its CPU time is not the helper's.
@@ -388,8 +462,8 @@ int main(int argc, char** argv) {
   Helper helper(core->port());
   if (!helper.ensureRouting()) die("the helper does not route");
 
-  std::printf("tcp_relay_lane: %.0f MiB per bulk leg, %d rounds, %d connections per set-up leg, kernel ", mibPerLeg,
-              rounds, connections);
+  std::printf("tcp_relay_lane%s: %.0f MiB per bulk leg, %d rounds, %d connections per set-up leg, kernel ",
+              hostQueue ? " (host queue variant)" : "", mibPerLeg, rounds, connections);
   std::fflush(stdout);
   std::printf("%s", run({"/bin/uname", "-r"}).out.c_str());
 
@@ -497,7 +571,15 @@ int main(int argc, char** argv) {
               p99c - p99d);
   std::printf("%-30s %22.1f %22.1f %22s %22.2f\n", "connections/s (one at a time)", cps(kCaptured), cps(kDirect), "-",
               cps(kCaptured) / cps(kDirect));
-  std::printf("\nhelper restarts after it stopped routing: %d\n", helper.restarts());
+  {
+    const EngineStatus st = helper.engine().Status();
+    std::printf("\nhelper restarts after it stopped routing: %d; owner lookups failed: %llu, dropped: %llu\n",
+                helper.restarts(), static_cast<unsigned long long>(st.ownerFailures),
+                static_cast<unsigned long long>(st.dropped));
+    std::map<std::string, int> errors;
+    for (const auto& e : st.entries) errors[e.ruleId + " " + e.error]++;
+    for (const auto& [text, n] : errors) std::printf("  diagnostic entries: %d x [%s]\n", n, text.c_str());
+  }
   std::printf("redirect rule: %s", run({"/bin/sh", "-c", "nft list table inet benchredir | grep counter"}).out.c_str());
   helper.stop();
   return 0;

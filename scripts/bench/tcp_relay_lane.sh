@@ -6,7 +6,10 @@
 # the nftables queue expression, otherwise in the real-kernel lane
 # (../shared/tools/vm). Run as root. Prints the table; also kept in
 # build/report/tcp_relay_lane.txt.
-# Usage: scripts/bench/tcp_relay_lane.sh [MIB_PER_LEG] [ROUNDS] [CONNECTIONS_PER_LEG]
+# With --host it runs on this kernel whatever it has: the helper's queue
+# client, packet step and relays fed by an iptables NFQUEUE rule instead of
+# the capture table (no lease; see bench/tcp_relay_lane.cpp).
+# Usage: scripts/bench/tcp_relay_lane.sh [--host] [MIB_PER_LEG] [ROUNDS] [CONNECTIONS_PER_LEG]
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${BUILD_DIR:-$top/build}
@@ -20,8 +23,12 @@ fi
 cmake --build "$build" --target tcp_relay_lane tcp_lane_peer >/dev/null
 mkdir -p "$build/report"
 
+if [[ ${1:-} == --host ]]; then
+  shift
+  echo "tcp_relay_lane: on this machine's kernel ($(uname -r)), queued by iptables" >&2
+  "$build/bench/tcp_relay_lane" --host-queue "$@" | tee "$build/report/tcp_relay_lane_host.txt"
 # The queue expression loads here only when this kernel has it.
-if unshare -n nft -f - >/dev/null 2>&1 <<'NFT'
+elif unshare -n nft -f - >/dev/null 2>&1 <<'NFT'
 table inet queue_probe { chain c { type filter hook output priority 0; meta l4proto tcp queue num 1 bypass; } }
 NFT
 then
