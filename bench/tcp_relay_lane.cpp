@@ -110,13 +110,17 @@ pid_t findProcess(const std::string& comm) {
   return -1;
 }
 
+bool hostQueue = false;
+
 // Niceness of the processes every leg shares (the program, the far server,
 // v2ray); the helper and redsocks, the two redirectors compared, keep 0. On
 // a saturated emulated machine this keeps the helper's lease renewal (an nft
-// run that must finish within 1 s) from starving behind the transfer.
+// run that must finish within 1 s) from starving behind the transfer. The
+// host variant holds no lease and keeps everything at 0, so that other work
+// on a shared machine does not starve the shared processes alone.
 int sharedNice() {
   const char* value = std::getenv("TCP_LANE_NICE");
-  return value ? std::atoi(value) : 10;
+  return value ? std::atoi(value) : hostQueue ? 0 : 10;
 }
 
 std::vector<std::string> niced(std::vector<std::string> argv) {
@@ -196,7 +200,6 @@ Json snapshotJson(uint16_t corePort);
 // by this program's own mark, policy route and tproxy rules. Everything on a
 // connection's way through the helper is the helper's code except the
 // capture table itself (and its lease, which this variant does not hold).
-bool hostQueue = false;
 constexpr uint16_t kHostQueueNumber = 4100;
 
 class QueueRelayCapture : public CaptureBackend {
@@ -466,6 +469,7 @@ int main(int argc, char** argv) {
               hostQueue ? " (host queue variant)" : "", mibPerLeg, rounds, connections);
   std::fflush(stdout);
   std::printf("%s", run({"/bin/uname", "-r"}).out.c_str());
+  std::printf("program, far server and v2ray at nice %d; helper and redsocks at 0\n", sharedNice());
 
   // The emulated machine's pace for the helper's own tool runs: the lease is
   // renewed by one nft run every 500 ms that must finish within 1 s.
