@@ -283,6 +283,18 @@ class Helper {
     return false;
   }
 
+  // What the helper recorded about the flows that failed.
+  void explain() {
+    if (!engine_) return;
+    const EngineStatus s = engine_->Status();
+    std::printf("    helper: owner lookups failed so far %llu;", static_cast<unsigned long long>(s.ownerFailures));
+    for (const auto& e : s.entries) {
+      if (!e.error.empty() || e.ruleId != "bench-app")
+        std::printf(" [%s %s %s]", e.ruleId.c_str(), e.destination.c_str(), e.error.c_str());
+    }
+    std::printf("\n");
+  }
+
   // Routing now, restarted if need be; false when three starts failed.
   bool ensureRouting() {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -307,7 +319,8 @@ class Helper {
 
   void stop() {
     if (!engine_) return;
-    if (auto o = engine_->Stop(); !o.ok()) std::printf("  !! stop: %s\n", o.error().text().c_str());
+    // A failed stop's text can carry a whole ruleset listing: its head says why.
+    if (auto o = engine_->Stop(); !o.ok()) std::printf("  !! stop: %.200s\n", o.error().text().c_str());
     engine_.reset();
   }
 
@@ -352,6 +365,7 @@ class Bench {
     lastV2rayCpu_ = cpuSecondsOf(v2ray_) - v2ray;
     if (!field(report, "error").empty()) {
       std::printf("  %s %s failed: %s", kPathNames[path], args[0].c_str(), report.c_str());
+      if (path == kCaptured) helper_.explain();
       return "";
     }
     if (path == kPlain) return report;
