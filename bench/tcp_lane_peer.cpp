@@ -11,7 +11,8 @@
 //       upload's answer byte or the download's last byte.
 //   tcp_lane_peer setup ADDRESS PORT COUNT
 //       COUNT connections one after the other, each timed from connect to the
-//       first byte of the answer to a 'p'; prints "seconds=S us=L1,L2,...".
+//       first byte of the answer to a 'p'; prints "seconds=S failed=F
+//       us=L1,L2,..." (the times of the connections that got their answer).
 //
 // With SOCKS_PORT in the environment the client goes through SOCKS5 on
 // 127.0.0.1:SOCKS_PORT (CONNECT, username and password from SOCKS_USER and
@@ -38,7 +39,13 @@ namespace {
 
 constexpr size_t kChunk = 128 << 10;
 
+// Set while timing connections one after another: a failed connection is
+// counted and the run goes on.
+bool keepGoing = false;
+struct ConnectionFailed {};
+
 [[noreturn]] void fail(const std::string& what) {
+  if (keepGoing) throw ConnectionFailed{};
   std::printf("error=%s:%s\n", what.c_str(), std::strerror(errno));
   std::fflush(stdout);
   std::_Exit(1);
@@ -202,17 +209,26 @@ int bulk(bool upload, const char* address, uint16_t port, uint64_t bytes) {
 int setup(const char* address, uint16_t port, int count) {
   std::string latencies;
   const auto all = Clock::now();
+  int failed = 0;
+  keepGoing = true;
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
-    int fd = open(address, port);
-    sendRequest(fd, 'p', 0);
-    uint8_t answer = 0;
-    if (!readAll(fd, &answer, 1)) fail("answer of connection " + std::to_string(i + 1));
+    int fd = -1;
+    try {
+      fd = open(address, port);
+      sendRequest(fd, 'p', 0);
+      uint8_t answer = 0;
+      if (!readAll(fd, &answer, 1)) fail("answer");
+    } catch (const ConnectionFailed&) {
+      ++failed;
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     ::close(fd);
-    latencies += (i ? "," : "") + std::to_string(micros);
+    latencies += (latencies.empty() ? "" : ",") + std::to_string(micros);
   }
-  std::printf("seconds=%.6f us=%s\n", secondsSince(all), latencies.c_str());
+  std::printf("seconds=%.6f failed=%d us=%s\n", secondsSince(all), failed, latencies.c_str());
   return 0;
 }
 

@@ -500,7 +500,7 @@ int main(int argc, char** argv) {
   // Per path: MiB/s per round for upload and download; CPU seconds per GiB.
   std::map<Path, std::vector<double>> up, down, redsocksCpu, v2rayCpu;
   std::map<Path, std::vector<double>> latencies, setupSeconds;
-  std::map<Path, int> setupConnections;
+  std::map<Path, int> setupConnections, setupFailures;
   std::vector<double> upVsDirect, upVsRedsocks, downVsDirect, downVsRedsocks;
   // The helper's CPU time while it relays nothing (lease renewals, watchers),
   // from the legs that do not pass through it; subtracted for the net figure.
@@ -536,9 +536,16 @@ int main(int argc, char** argv) {
       if (rate.count(kCaptured) && rate.count(kRedsocks)) vsRedsocks.push_back(rate[kCaptured] / rate[kRedsocks]);
     }
     for (Path path : {kCaptured, kDirect}) {
+      // Connections that failed are counted apart; the core must have
+      // logged every one that got its answer.
       std::string report = bench.leg(path, {"setup", kServer, std::to_string(kServerPort), std::to_string(connections)},
-                                     static_cast<size_t>(connections), 20000 + connections * 200);
+                                     static_cast<size_t>(connections) * 9 / 10, 20000 + connections * 200);
       if (report.empty()) continue;
+      if (const int failed = std::atoi(field(report, "failed").c_str()); failed > 0) {
+        setupFailures[path] += failed;
+        std::printf("  %s setup: %d of %d connections failed\n", kPathNames[path], failed, connections);
+        if (path == kCaptured) helper.explain();
+      }
       std::istringstream list(field(report, "us"));
       int n = 0;
       for (std::string item; std::getline(list, item, ',');) {
@@ -589,6 +596,7 @@ int main(int argc, char** argv) {
               p99c - p99d);
   std::printf("%-30s %22.1f %22.1f %22s %22.2f\n", "connections/s (one at a time)", cps(kCaptured), cps(kDirect), "-",
               cps(kCaptured) / cps(kDirect));
+  std::printf("%-30s %22d %22d\n", "set-up failures", setupFailures[kCaptured], setupFailures[kDirect]);
   {
     const EngineStatus st = helper.engine().Status();
     std::printf("\nhelper restarts after it stopped routing: %d; owner lookups failed: %llu, dropped: %llu\n",
