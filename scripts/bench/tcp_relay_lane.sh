@@ -13,8 +13,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${BUILD_DIR:-$top/build}
-lane=${VM_RUN_DIR:-$top/../../shared/tools/vm}
-[[ -x $lane/vm-run ]] || lane=/work/shared/tools/vm
+lane=$("$top/scripts/vm_lane.sh")
 
 if [[ ! -f $build/build.ninja ]]; then
   "$top/scripts/setup.sh"
