@@ -57,7 +57,9 @@ class NetfilterQueue {
   int receiveBufferBytes();
 
   // The receive loop: answers every queued packet, one at a time and in
-  // arrival order, with the handler's verdict and mark. Blocks the calling
+  // arrival order, with the handler's verdict and mark; the verdicts of the
+  // packets that were waiting together are sent together, after the last of
+  // them was decided. Blocks the calling
   // thread until the queue is closed or fails for good; a malformed datagram
   // is reported through `onFailure` ("truncated netfilter message") and the
   // loop goes on, as it does after a receive-buffer overrun (see overruns()).
@@ -85,6 +87,9 @@ class NetfilterQueue {
 
  private:
   Outcome sendToKernel(std::span<const uint8_t> message);
+  // Sends verdict messages back to back in one datagram; true when sent or
+  // the queue is closed.
+  bool sendVerdicts(std::span<const uint8_t> messages);
 
   UniqueFd fd_;
   const uint16_t number_;

@@ -243,10 +243,13 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<NetfilterQueue> queue = std::move(*opened);
   std::atomic<long long> decided{0}, unexpected{0}, failures{0};
+  // Off for the reference leg that measures the queue client alone.
+  std::atomic<bool> deciding{true};
   queue->markStarted();
   std::thread receiving([&] {
     queue->run(
         [&](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent) {
+          if (!deciding.load(std::memory_order_relaxed)) return QueueVerdict{1, mark};
           const QueueVerdict v = engine->decide(packet, mark, uid, uidPresent);
           decided.fetch_add(1, std::memory_order_relaxed);
           if (v.verdict != 1 || v.mark != mark) unexpected.fetch_add(1, std::memory_order_relaxed);
@@ -262,7 +265,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto runLeg = [&](bool queued) {
+  auto runLeg = [&](bool queued, bool decide) {
+    deciding.store(decide);
     const uint16_t port = queued ? kQueuedPort : kDirectPort;
     takeCounter(queued ? "queued" : "direct");
     const int limitMs = static_cast<int>(seconds * 1000) + 10000;
@@ -282,21 +286,25 @@ int main(int argc, char** argv) {
     return leg;
   };
 
-  std::printf("%-6s %-9s %12s %12s %16s\n", "round", "leg", "Mbit/s", "packets/s", "mean packet B");
-  std::vector<double> ratios, queuedRates, queuedPackets;
+  std::printf("%-6s %-11s %12s %12s %16s\n", "round", "leg", "Mbit/s", "packets/s", "mean packet B");
+  const char* names[3] = {"queued", "unqueued", "queue only"};
+  std::vector<double> ratios, queueOnlyRatios, queuedRates, queuedPackets;
   for (int r = 0; r < rounds; ++r) {
-    Leg legs[2];
-    // Alternate which leg goes first, so drift of the machine's load does
-    // not favour one of them.
-    for (int i = 0; i < 2; ++i) {
-      const bool queued = (i == 0) == (r % 2 == 0);
-      legs[queued ? 0 : 1] = runLeg(queued);
+    Leg legs[3];
+    // Rotate the order of the legs, so drift of the machine's load does not
+    // favour one of them.
+    for (int i = 0; i < 3; ++i) {
+      const int which = (i + r) % 3;
+      legs[which] = runLeg(which != 1, which == 0);
     }
-    for (int i = 0; i < 2; ++i)
-      std::printf("%-6d %-9s %12.0f %12.0f %16.0f\n", r + 1, i == 0 ? "queued" : "unqueued", legs[i].bitsPerSecond / 1e6,
+    for (int i = 0; i < 3; ++i)
+      std::printf("%-6d %-11s %12.0f %12.0f %16.0f\n", r + 1, names[i], legs[i].bitsPerSecond / 1e6,
                   legs[i].packetsPerSecond, legs[i].meanPacketBytes);
     std::fflush(stdout);
-    if (legs[1].bitsPerSecond > 0) ratios.push_back(legs[0].bitsPerSecond / legs[1].bitsPerSecond);
+    if (legs[1].bitsPerSecond > 0) {
+      ratios.push_back(legs[0].bitsPerSecond / legs[1].bitsPerSecond);
+      queueOnlyRatios.push_back(legs[2].bitsPerSecond / legs[1].bitsPerSecond);
+    }
     queuedRates.push_back(legs[0].bitsPerSecond);
     queuedPackets.push_back(legs[0].packetsPerSecond);
   }
@@ -307,6 +315,8 @@ int main(int argc, char** argv) {
   const double hi = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
   std::printf("ratio queued/unqueued: median %.2f (min %.2f, max %.2f) over %zu rounds\n", median(ratios), lo, hi,
               ratios.size());
+  std::printf("queue client alone (every packet accepted without the packet step): median ratio %.2f\n",
+              median(queueOnlyRatios));
   std::printf("queued: median %.0f Mbit/s, %.0f packets/s through the queue and the packet step\n",
               median(queuedRates) / 1e6, median(queuedPackets));
   std::printf("packets decided %lld, not passed unmarked %lld, owner failures %llu, queue failures %lld\n",
