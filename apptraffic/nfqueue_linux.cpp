@@ -18,6 +18,9 @@ namespace {
 constexpr int kReceiveBufferBytes = 1048576;
 constexpr size_t kReceiveBatch = 16;
 
+std::atomic<uint64_t> gBatches{0};
+thread_local uint64_t tBatch = 0;
+
 sockaddr_nl kernelAddress() {
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
@@ -25,6 +28,8 @@ sockaddr_nl kernelAddress() {
 }
 
 }  // namespace
+
+uint64_t queueReceiveBatch() { return tBatch; }
 
 NetfilterQueue::NetfilterQueue(UniqueFd fd, uint16_t number) : fd_(std::move(fd)), number_(number) {}
 
@@ -141,6 +146,7 @@ void NetfilterQueue::run(PacketHandler handler, QueueFailure onFailure) {
       break;
     }
     verdicts.clear();
+    tBatch = gBatches.fetch_add(1, std::memory_order_relaxed) + 1;
     for (int i = 0; i < received && !closed_.load(); ++i) {
       const std::span<const uint8_t> datagram(static_cast<const uint8_t*>(slices[i].iov_base), datagrams[i].msg_len);
       if (answerQueueDatagram(datagram, senders[i].nl_pid, handler, collect) == queueDatagramEnd::truncated)
@@ -151,6 +157,7 @@ void NetfilterQueue::run(PacketHandler handler, QueueFailure onFailure) {
       break;
     }
   }
+  tBatch = 0;
   {
     // A close() that did not wait (it came from this thread) left the socket
     // to us.

@@ -103,6 +103,13 @@ class NetfilterQueue {
   bool done_ = false;
 };
 
+// The receive batch whose packets the calling thread's handler is deciding:
+// every packet of a batch was queued before the batch was read, so a check
+// made while a batch is handled is as recent for each of its packets as one
+// made for that packet alone. Unique within the process; 0 on threads outside
+// a receive loop.
+uint64_t queueReceiveBatch();
+
 // Opens a netlink socket, binds queue `number` and configures it: whole
 // packets up to 65535 bytes, at most 4096 waiting, fail-open, the sending
 // socket's uid and gid, no unsegmented large packets. Errors: "open netfilter
