@@ -394,14 +394,15 @@ asio::awaitable<void> udpSession::readTransparentRequests(std::shared_ptr<udpSes
   for (;;) {
     auto [ec, n] = co_await socket->async_receive(asio::buffer(buffer.get(), kUdpReceiveBuffer), kTupleAwaitable);
     if (ec || io->closed) co_return;
-    deliverUDP(engine_, runtime_, {buffer.get(), n}, p_.context, p_.bypassMark, application, remote);
+    deliverUDP(engine_, runtime_, executor_, {buffer.get(), n}, p_.context, p_.bypassMark, application, remote);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Admission
 
-void deliverUDP(Engine& engine, RelayRuntime& runtime, std::span<const uint8_t> payload,
+void deliverUDP(Engine& engine, RelayRuntime& runtime, const asio::io_context::executor_type& executor,
+                std::span<const uint8_t> payload,
                 const std::shared_ptr<CaptureContext>& context, uint32_t bypassMark, const udpEndpoint& source,
                 const udpEndpoint& destination) {
   const FlowKey key{source.address, destination.address, source.port, destination.port, kProtocolUDP};
@@ -427,7 +428,7 @@ void deliverUDP(Engine& engine, RelayRuntime& runtime, std::span<const uint8_t> 
     if (!session) {
       if (view.udp.size() >= kUdpSessionLimit) return false;
       session = std::make_shared<udpSession>(
-          engine, runtime, runtime.next().get_executor(),
+          engine, runtime, executor,
           udpSession::Params{d.diagnosticID, key, d.route, d.owner, view.snapshot, view.generation,
                              udpMemoryScope::create(engine.udpMemory()), context, bypassMark});
       view.udp.emplace(key, session);
@@ -461,6 +462,8 @@ asio::awaitable<void> receiveUDP(Engine& engine, RelayRuntime& runtime,
   std::array<iovec, kUdpReceiveBatch> parts;
   std::array<mmsghdr, kUdpReceiveBatch> messages;
   const int fd = listener->native_handle();
+  const auto* own = listener->get_executor().target<asio::io_context::executor_type>();
+  const asio::io_context::executor_type executor = own ? *own : runtime.next().get_executor();
   for (;;) {
     for (size_t i = 0; i < kUdpReceiveBatch; ++i) {
       parts[i] = {payloads.get() + i * kUdpReceiveBuffer, kUdpReceiveBuffer};
@@ -509,8 +512,8 @@ asio::awaitable<void> receiveUDP(Engine& engine, RelayRuntime& runtime,
         engine.addDropped();
         continue;
       }
-      deliverUDP(engine, runtime, {static_cast<const uint8_t*>(parts[i].iov_base), messages[i].msg_len}, context,
-                 bypassMark, source, *destination);
+      deliverUDP(engine, runtime, executor, {static_cast<const uint8_t*>(parts[i].iov_base), messages[i].msg_len},
+                 context, bypassMark, source, *destination);
     }
   }
 }

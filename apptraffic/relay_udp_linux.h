@@ -139,8 +139,11 @@ class udpSession : public udpRelaySession, public std::enable_shared_from_this<u
 
 // Hands one datagram of the flow (source -> destination) to its session,
 // creating the session when the flow is routed to the core and none is
-// usable; drops and counts it otherwise.
-void deliverUDP(Engine& engine, RelayRuntime& runtime, std::span<const uint8_t> payload,
+// usable; drops and counts it otherwise. A new session runs on `executor`,
+// the caller's own thread, so that no datagram changes threads on its way
+// from the listener to the core.
+void deliverUDP(Engine& engine, RelayRuntime& runtime, const asio::io_context::executor_type& executor,
+                std::span<const uint8_t> payload,
                 const std::shared_ptr<CaptureContext>& context, uint32_t bypassMark, const udpEndpoint& source,
                 const udpEndpoint& destination);
 

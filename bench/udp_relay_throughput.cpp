@@ -69,7 +69,11 @@ struct Leg {
 };
 
 Leg runLeg(const std::string& client, const std::vector<std::string>& extra, double seconds, Sink& sink) {
-  std::vector<std::string> argv{client, extra[0], "1200", std::to_string(seconds), "198.51.100.7", "7300", "7301"};
+  // The load runs at the lowest priority in both legs: a sender that spins
+  // must not starve the helper's lease watcher on a slow machine, which
+  // would end routing in the middle of a leg.
+  std::vector<std::string> argv{"/usr/bin/nice", "-n", "19", client, extra[0], "1200", std::to_string(seconds),
+                                "198.51.100.7", "7300", "7301"};
   argv.insert(argv.end(), extra.begin() + 1, extra.end());
   SpawnOptions options;
   options.uid = kAppUid;
@@ -190,6 +194,11 @@ int main(int argc, char** argv) {
                   leg.rr, leg.rrLoss * 100, leg.sent, leg.received,
                   leg.sent > 0 ? (1 - leg.received / leg.sent) * 100 : 0.0);
       std::fflush(stdout);
+      if (!engine->Status().error.empty()) {
+        std::printf("routing stopped during this leg (%s): the figures above are not the relay's\n",
+                    engine->Status().error.c_str());
+        return 1;
+      }
     }
   }
   auto mean = [](const std::vector<Leg>& legs, double Leg::*field) {
