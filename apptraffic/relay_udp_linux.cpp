@@ -515,6 +515,10 @@ asio::awaitable<void> receiveUDP(Engine& engine, RelayRuntime& runtime,
       deliverUDP(engine, runtime, executor, {static_cast<const uint8_t*>(parts[i].iov_base), messages[i].msg_len},
                  context, bypassMark, source, *destination);
     }
+    // The sessions this listener feeds run on its thread: let them send
+    // what was just queued before taking more, or a steady stream would
+    // fill their queues while they never get to run.
+    co_await asio::post(executor, asio::use_awaitable);
   }
 }
 

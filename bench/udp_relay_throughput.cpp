@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
   ::mkdir("/tmp/udpbench", 0755);
   const std::string client = installFixture("udp_bench_client", "/tmp/udpbench/client");
 
-  std::printf("%-6s %-9s %12s %9s %14s %14s %9s\n", "round", "leg", "rr/s", "rr loss", "one-way sent/s",
-              "one-way rcvd/s", "loss");
+  std::printf("%-6s %-9s %12s %9s %14s %14s %9s %14s\n", "round", "leg", "rr/s", "rr loss", "one-way sent/s",
+              "one-way rcvd/s", "loss", "helper drops");
   std::vector<Leg> captured, direct;
   for (int r = 0; r < rounds; ++r) {
     for (bool viaHelper : {true, false}) {
@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
       // run of the client has a new source port, so the rule matches by uid
       // and destination for the bench: decide after the client bound.
       Leg leg;
+      const uint64_t droppedBefore = engine->dropped();
       if (viaHelper) {
         // The captured client's flows are decided on their first packet by
         // the capture; here every flow of the user is routed by a decision
@@ -190,9 +191,10 @@ int main(int argc, char** argv) {
         leg = runLeg(client, {"direct", std::to_string(core->port()), kDefaultUser, hex64(2)}, seconds, sink);
         direct.push_back(leg);
       }
-      std::printf("%-6d %-9s %12.0f %8.2f%% %14.0f %14.0f %8.2f%%\n", r + 1, viaHelper ? "captured" : "direct",
+      std::printf("%-6d %-9s %12.0f %8.2f%% %14.0f %14.0f %8.2f%% %14llu\n", r + 1, viaHelper ? "captured" : "direct",
                   leg.rr, leg.rrLoss * 100, leg.sent, leg.received,
-                  leg.sent > 0 ? (1 - leg.received / leg.sent) * 100 : 0.0);
+                  leg.sent > 0 ? (1 - leg.received / leg.sent) * 100 : 0.0,
+                  static_cast<unsigned long long>(engine->dropped() - droppedBefore));
       std::fflush(stdout);
       if (!engine->Status().error.empty()) {
         std::printf("routing stopped during this leg (%s): the figures above are not the relay's\n",
