@@ -178,6 +178,9 @@ class UdpRelayCaptureTest : public ::testing::Test {
   }
   void TearDown() override {
     if (engine_) {
+      // Any failure above means little if routing stopped on its own.
+      const EngineStatus status = engine_->Status();
+      EXPECT_EQ(status.systemProtectionError, "") << "routing stopped during the test";
       EXPECT_EQ(errorOf(engine_->Stop()), "");
       EXPECT_EQ(engine_->udpMemory()->used(), 0u);
       EXPECT_EQ(engine_->trackedConnections(), 0u);
