@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -69,12 +70,23 @@ asio::awaitable<bool> sendWithin(asio::ip::udp::socket& socket, std::span<const 
   }
 }
 
+// A datagram socket created close-on-exec (the socket library's own open
+// does not ask for it), so that no program the process starts holds a
+// relay socket open after the session has closed it.
+asio::error_code openDatagram(asio::ip::udp::socket& socket, bool ipv4) {
+  const int fd = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {errno, asio::error::get_system_category()};
+  asio::error_code ec;
+  socket.assign(ipv4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
 // Opens a datagram socket of `network` with the relay's option hook.
 Result<std::shared_ptr<asio::ip::udp::socket>> openSocket(const asio::io_context::executor_type& executor,
                                                            bool ipv4, const SocketHook& hook) {
   auto socket = std::make_shared<asio::ip::udp::socket>(executor);
-  asio::error_code ec;
-  socket->open(ipv4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+  asio::error_code ec = openDatagram(*socket, ipv4);
   if (ec) return Error(ec.message());
   if (auto r = hook(socket->native_handle(), ipv4 ? "udp4" : "udp6"); !r) return r.error();
   socket->non_blocking(true, ec);
@@ -236,8 +248,7 @@ asio::awaitable<void> udpSession::run() {
   // The socket to the core's relay endpoint: IPv4 only, as the core listens
   // on 127.0.0.1.
   {
-    asio::error_code ec;
-    io->core.open(asio::ip::udp::v4(), ec);
+    asio::error_code ec = openDatagram(io->core, true);
     bool ok = !ec && socketControl(p_.bypassMark, false, false)(io->core.native_handle(), "udp4").ok();
     if (ok) io->core.non_blocking(true, ec);
     if (ok && !ec) io->core.connect(asio::ip::udp::endpoint(bound, dial->boundPort), ec);
