@@ -82,6 +82,15 @@ asio::error_code openDatagram(asio::ip::udp::socket& socket, bool ipv4) {
   return ec;
 }
 
+// Waits until the socket takes more, within the write limit.
+asio::awaitable<bool> writableWithin(asio::ip::udp::socket& socket) {
+  asio::steady_timer limit(socket.get_executor());
+  limit.expires_after(kUdpWriteLimit);
+  auto ready = co_await (socket.async_wait(asio::socket_base::wait_write, kTupleAwaitable) ||
+                         limit.async_wait(kTupleAwaitable));
+  co_return ready.index() == 0 && !std::get<0>(std::get<0>(ready));
+}
+
 // Opens a datagram socket of `network` with the relay's option hook.
 Result<std::shared_ptr<asio::ip::udp::socket>> openSocket(const asio::io_context::executor_type& executor,
                                                            bool ipv4, const SocketHook& hook) {
@@ -322,15 +331,8 @@ asio::awaitable<bool> udpSession::sendDatagrams(udpSessionIO& io, std::span<cons
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    bool ready = false;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      asio::steady_timer limit(io.core.get_executor());
-      limit.expires_after(kUdpWriteLimit);
-      auto waited = co_await (io.core.async_wait(asio::socket_base::wait_write, kTupleAwaitable) ||
-                              limit.async_wait(kTupleAwaitable));
-      ready = waited.index() == 0 && !std::get<0>(std::get<0>(waited));
-    }
-    if (!ready) {
+    const bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (!full || !co_await writableWithin(io.core)) {
       if (!p_.context->cancelled()) engine_.recordDiagnosticError(p_.diagnosticID, std::string(kTextUdpWriteFailed));
       co_return false;
     }
@@ -529,7 +531,7 @@ asio::awaitable<void> receiveUDP(Engine& engine, RelayRuntime& runtime,
     // The sessions this listener feeds run on its thread: let them send
     // what was just queued before taking more, or a steady stream would
     // fill their queues while they never get to run.
-    co_await asio::post(executor, asio::use_awaitable);
+    co_await asio::post(executor, kTupleAwaitable);
   }
 }
 
