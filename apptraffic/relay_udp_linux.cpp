@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "apptraffic/capture_context.h"
 #include "apptraffic/engine_linux.h"
+#include "apptraffic/owner_recheck_linux.h"
 
 namespace velnor {
 
@@ -68,12 +70,32 @@ asio::awaitable<bool> sendWithin(asio::ip::udp::socket& socket, std::span<const 
   }
 }
 
+// A datagram socket created close-on-exec (the socket library's own open
+// does not ask for it), so that no program the process starts holds a
+// relay socket open after the session has closed it.
+asio::error_code openDatagram(asio::ip::udp::socket& socket, bool ipv4) {
+  const int fd = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {errno, asio::error::get_system_category()};
+  asio::error_code ec;
+  socket.assign(ipv4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+// Waits until the socket takes more, within the write limit.
+asio::awaitable<bool> writableWithin(asio::ip::udp::socket& socket) {
+  asio::steady_timer limit(socket.get_executor());
+  limit.expires_after(kUdpWriteLimit);
+  auto ready = co_await (socket.async_wait(asio::socket_base::wait_write, kTupleAwaitable) ||
+                         limit.async_wait(kTupleAwaitable));
+  co_return ready.index() == 0 && !std::get<0>(std::get<0>(ready));
+}
+
 // Opens a datagram socket of `network` with the relay's option hook.
 Result<std::shared_ptr<asio::ip::udp::socket>> openSocket(const asio::io_context::executor_type& executor,
                                                            bool ipv4, const SocketHook& hook) {
   auto socket = std::make_shared<asio::ip::udp::socket>(executor);
-  asio::error_code ec;
-  socket->open(ipv4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+  asio::error_code ec = openDatagram(*socket, ipv4);
   if (ec) return Error(ec.message());
   if (auto r = hook(socket->native_handle(), ipv4 ? "udp4" : "udp6"); !r) return r.error();
   socket->non_blocking(true, ec);
@@ -97,6 +119,7 @@ std::atomic<size_t> liveSessions{0};
 
 udpSession::udpSession(Engine& engine, RelayRuntime& runtime, asio::io_context::executor_type executor, Params params)
     : engine_(engine), runtime_(runtime), executor_(std::move(executor)), p_(std::move(params)) {
+  queue_.reserve(kUdpQueueCapacity);
   liveSessions.fetch_add(1);
 }
 
@@ -156,7 +179,7 @@ void udpSession::close() {
   std::call_once(once_, [this] {
     Connection control;
     std::shared_ptr<udpSessionIO> io;
-    std::deque<bufferedUDPDatagram> drained;
+    std::vector<bufferedUDPDatagram> drained;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -181,15 +204,22 @@ void udpSession::close() {
 }
 
 bool udpSession::valid() {
-  if (!p_.owner.valid()) return false;
+  // The engine's side first: it also yields the decision's held process
+  // directory, through which the owner is re-checked with two lookups
+  // instead of a full /proc walk.
   auto self = shared_from_this();
-  return engine_.withFlows([&](Engine::FlowView& view) {
+  std::shared_ptr<const ownerRecheck> recheck;
+  const bool current = engine_.withFlows([&](Engine::FlowView& view) {
     if (!view.active || view.paused || view.generation != p_.generation) return false;
     auto session = view.udp.find(p_.flow);
     if (session == view.udp.end() || session->second != self) return false;
     auto decision = view.flows.find(p_.flow);
-    return decision != view.flows.end() && decision->second->owner == p_.owner && decision->second->route == p_.route;
+    if (decision == view.flows.end() || decision->second->owner != p_.owner || decision->second->route != p_.route)
+      return false;
+    recheck = decision->second->recheck;
+    return true;
   });
+  return current && (recheck ? recheck->valid(p_.owner) : p_.owner.valid());
 }
 
 asio::awaitable<void> udpSession::run() {
@@ -227,8 +257,7 @@ asio::awaitable<void> udpSession::run() {
   // The socket to the core's relay endpoint: IPv4 only, as the core listens
   // on 127.0.0.1.
   {
-    asio::error_code ec;
-    io->core.open(asio::ip::udp::v4(), ec);
+    asio::error_code ec = openDatagram(io->core, true);
     bool ok = !ec && socketControl(p_.bypassMark, false, false)(io->core.native_handle(), "udp4").ok();
     if (ok) io->core.non_blocking(true, ec);
     if (ok && !ec) io->core.connect(asio::ip::udp::endpoint(bound, dial->boundPort), ec);
@@ -243,18 +272,18 @@ asio::awaitable<void> udpSession::run() {
   asio::co_spawn(executor_, readReplies(io), asio::detached);
 
   const std::vector<uint8_t> header = socksUDPRequestHeader({p_.flow.destination, p_.flow.destinationPort});
+  // Everything that waits is taken at once: the queue and the batch trade
+  // their storage, so neither ever allocates again.
+  std::vector<bufferedUDPDatagram> batch;
+  batch.reserve(kUdpQueueCapacity);
   for (;;) {
-    std::optional<bufferedUDPDatagram> next;
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return;
-      if (!queue_.empty()) {
-        next.emplace(std::move(queue_.front()));
-        queue_.pop_front();
-      }
+      batch.swap(queue_);
     }
-    if (next) {
-      if (!co_await sendDatagram(*io, header, std::move(*next))) co_return;
+    if (!batch.empty()) {
+      if (!co_await sendDatagrams(*io, header, batch)) co_return;
       continue;
     }
     // Nothing suspends between the look at the queue and this wait, and a
@@ -265,20 +294,48 @@ asio::awaitable<void> udpSession::run() {
   }
 }
 
-asio::awaitable<bool> udpSession::sendDatagram(udpSessionIO& io, std::span<const uint8_t> header,
-                                               bufferedUDPDatagram datagram) {
-  // The reservation goes back with `datagram` on every way out.
+asio::awaitable<bool> udpSession::sendDatagrams(udpSessionIO& io, std::span<const uint8_t> header,
+                                                std::vector<bufferedUDPDatagram>& batch) {
+  // The reservations go back with the batch on every way out. One validity
+  // check covers the batch: its datagrams were all waiting at this moment.
+  struct ClearOnExit {
+    std::vector<bufferedUDPDatagram>& batch;
+    ~ClearOnExit() { batch.clear(); }
+  } clearOnExit{batch};
   if (!valid()) co_return false;
-  const size_t payload = datagram.size - udpHeadroom;
-  if (header.size() + payload > udpLargestRequest) {
-    engine_.addDropped();
-    co_return true;
+
+  std::array<mmsghdr, kUdpQueueCapacity> messages;
+  std::array<iovec, kUdpQueueCapacity> parts;
+  size_t count = 0;
+  for (auto& datagram : batch) {
+    const size_t payload = datagram.size - udpHeadroom;
+    if (header.size() + payload > udpLargestRequest) {
+      engine_.addDropped();
+      continue;
+    }
+    // The header ends where the payload begins; the payload is not copied.
+    uint8_t* start = datagram.data.get() + udpHeadroom - header.size();
+    std::memcpy(start, header.data(), header.size());
+    parts[count] = {start, header.size() + payload};
+    messages[count] = {};
+    messages[count].msg_hdr.msg_iov = &parts[count];
+    messages[count].msg_hdr.msg_iovlen = 1;
+    ++count;
   }
-  uint8_t* start = datagram.data.get() + udpHeadroom - header.size();
-  std::memcpy(start, header.data(), header.size());
-  if (!co_await sendWithin(io.core, {start, header.size() + payload})) {
-    if (!p_.context->cancelled()) engine_.recordDiagnosticError(p_.diagnosticID, std::string(kTextUdpWriteFailed));
-    co_return false;
+
+  const int fd = io.core.native_handle();
+  for (size_t sent = 0; sent < count;) {
+    const int n = ::sendmmsg(fd, messages.data() + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (!full || !co_await writableWithin(io.core)) {
+      if (!p_.context->cancelled()) engine_.recordDiagnosticError(p_.diagnosticID, std::string(kTextUdpWriteFailed));
+      co_return false;
+    }
   }
   co_return true;
 }
@@ -313,7 +370,8 @@ asio::awaitable<void> udpSession::readReplies(std::shared_ptr<udpSessionIO> io) 
     if (!valid()) co_return;
 
     auto found = sockets.find(reply->remote);
-    if (found == sockets.end()) {
+    const bool opened = found == sockets.end();
+    if (opened) {
       if (sockets.size() >= kUdpReplySocketLimit) {
         engine_.addDropped();
         continue;
@@ -334,7 +392,8 @@ asio::awaitable<void> udpSession::readReplies(std::shared_ptr<udpSessionIO> io) 
 
     const auto now = std::chrono::steady_clock::now();
     engine_.withFlows([&](Engine::FlowView&) { touch(now); });
-    if (!valid()) co_return;
+    // Asked again only when opening the reply socket came in between.
+    if (opened && !valid()) co_return;
     if (!co_await sendWithin(*found->second, datagram.subspan(reply->payloadOffset))) co_return;
   }
 }
@@ -348,14 +407,15 @@ asio::awaitable<void> udpSession::readTransparentRequests(std::shared_ptr<udpSes
   for (;;) {
     auto [ec, n] = co_await socket->async_receive(asio::buffer(buffer.get(), kUdpReceiveBuffer), kTupleAwaitable);
     if (ec || io->closed) co_return;
-    deliverUDP(engine_, runtime_, {buffer.get(), n}, p_.context, p_.bypassMark, application, remote);
+    deliverUDP(engine_, runtime_, executor_, {buffer.get(), n}, p_.context, p_.bypassMark, application, remote);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Admission
 
-void deliverUDP(Engine& engine, RelayRuntime& runtime, std::span<const uint8_t> payload,
+void deliverUDP(Engine& engine, RelayRuntime& runtime, const asio::io_context::executor_type& executor,
+                std::span<const uint8_t> payload,
                 const std::shared_ptr<CaptureContext>& context, uint32_t bypassMark, const udpEndpoint& source,
                 const udpEndpoint& destination) {
   const FlowKey key{source.address, destination.address, source.port, destination.port, kProtocolUDP};
@@ -381,7 +441,7 @@ void deliverUDP(Engine& engine, RelayRuntime& runtime, std::span<const uint8_t> 
     if (!session) {
       if (view.udp.size() >= kUdpSessionLimit) return false;
       session = std::make_shared<udpSession>(
-          engine, runtime, runtime.next().get_executor(),
+          engine, runtime, executor,
           udpSession::Params{d.diagnosticID, key, d.route, d.owner, view.snapshot, view.generation,
                              udpMemoryScope::create(engine.udpMemory()), context, bypassMark});
       view.udp.emplace(key, session);
@@ -405,55 +465,73 @@ void deliverUDP(Engine& engine, RelayRuntime& runtime, std::span<const uint8_t> 
 asio::awaitable<void> receiveUDP(Engine& engine, RelayRuntime& runtime,
                                  std::shared_ptr<asio::ip::udp::socket> listener,
                                  std::shared_ptr<CaptureContext> context, uint32_t bypassMark) {
-  std::unique_ptr<uint8_t[]> payload(new uint8_t[kUdpReceiveBuffer]);
-  alignas(cmsghdr) uint8_t control[kUdpAncillaryBuffer];
+  // Buffers for one batch, allocated once for the life of the loop.
+  std::unique_ptr<uint8_t[]> payloads(new uint8_t[kUdpReceiveBatch * kUdpReceiveBuffer]);
+  struct alignas(cmsghdr) Ancillary {
+    uint8_t bytes[kUdpAncillaryBuffer];
+  };
+  std::array<Ancillary, kUdpReceiveBatch> controls;
+  std::array<sockaddr_storage, kUdpReceiveBatch> sources;
+  std::array<iovec, kUdpReceiveBatch> parts;
+  std::array<mmsghdr, kUdpReceiveBatch> messages;
   const int fd = listener->native_handle();
+  const auto* own = listener->get_executor().target<asio::io_context::executor_type>();
+  const asio::io_context::executor_type executor = own ? *own : runtime.next().get_executor();
   for (;;) {
-    sockaddr_storage from{};
-    iovec iov{payload.get(), kUdpReceiveBuffer};
-    msghdr message{};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof from;
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    for (size_t i = 0; i < kUdpReceiveBatch; ++i) {
+      parts[i] = {payloads.get() + i * kUdpReceiveBuffer, kUdpReceiveBuffer};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &sources[i];
+      messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_control = controls[i].bytes;
+      messages[i].msg_hdr.msg_controllen = kUdpAncillaryBuffer;
+    }
+    const int received = ::recvmmsg(fd, messages.data(), kUdpReceiveBatch, MSG_DONTWAIT, nullptr);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto [ec] = co_await listener->async_wait(asio::socket_base::wait_read, kTupleAwaitable);
       if (!ec) continue;
-    } else if (n < 0 && errno == EINTR) {
+    } else if (received < 0 && errno == EINTR) {
       continue;
     }
-    if (n < 0 || !listener->is_open()) {
+    if (received < 0 || !listener->is_open()) {
       engine.failProtection(context, kTextUdpListenerFailed);
       co_return;
     }
-    if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
-      engine.addDropped();
-      continue;
+    for (size_t i = 0; i < static_cast<size_t>(received); ++i) {
+      const msghdr& message = messages[i].msg_hdr;
+      if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
+        engine.addDropped();
+        continue;
+      }
+      auto destination = originalDestination({controls[i].bytes, message.msg_controllen});
+      if (!destination) {
+        engine.addDropped();
+        continue;
+      }
+      udpEndpoint source;
+      if (sources[i].ss_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(&sources[i]);
+        std::array<uint8_t, 4> bytes;
+        std::memcpy(bytes.data(), &sin->sin_addr, 4);
+        source = {netaddr::Address::v4(bytes), ntohs(sin->sin_port)};
+      } else if (sources[i].ss_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&sources[i]);
+        std::array<uint8_t, 16> bytes;
+        std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
+        source = {netaddr::Address::v6(bytes).unmap(), ntohs(sin6->sin6_port)};
+      } else {
+        engine.addDropped();
+        continue;
+      }
+      deliverUDP(engine, runtime, executor, {static_cast<const uint8_t*>(parts[i].iov_base), messages[i].msg_len},
+                 context, bypassMark, source, *destination);
     }
-    auto destination = originalDestination({control, message.msg_controllen});
-    if (!destination) {
-      engine.addDropped();
-      continue;
-    }
-    udpEndpoint source;
-    if (from.ss_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(&from);
-      std::array<uint8_t, 4> bytes;
-      std::memcpy(bytes.data(), &sin->sin_addr, 4);
-      source = {netaddr::Address::v4(bytes), ntohs(sin->sin_port)};
-    } else if (from.ss_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&from);
-      std::array<uint8_t, 16> bytes;
-      std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
-      source = {netaddr::Address::v6(bytes).unmap(), ntohs(sin6->sin6_port)};
-    } else {
-      engine.addDropped();
-      continue;
-    }
-    deliverUDP(engine, runtime, {payload.get(), static_cast<size_t>(n)}, context, bypassMark, source, *destination);
+    // The sessions this listener feeds run on its thread: let them send
+    // what was just queued before taking more, or a steady stream would
+    // fill their queues while they never get to run.
+    co_await asio::post(executor, kTupleAwaitable);
   }
 }
 

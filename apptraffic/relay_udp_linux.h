@@ -13,12 +13,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -41,6 +41,8 @@ inline constexpr size_t kUdpQueueCapacity = 32;
 inline constexpr size_t kUdpReplySocketLimit = 16;
 inline constexpr size_t kUdpReceiveBuffer = 65535;
 inline constexpr size_t kUdpAncillaryBuffer = 256;
+// Datagrams a listener takes from the kernel in one call.
+inline constexpr size_t kUdpReceiveBatch = 8;
 inline constexpr auto kUdpWriteLimit = std::chrono::seconds(3);
 
 inline constexpr std::string_view kTextUdpListenerFailed = "UDP relay listener failed; application routing stopped";
@@ -108,7 +110,10 @@ class udpSession : public udpRelaySession, public std::enable_shared_from_this<u
 
  private:
   asio::awaitable<void> run();
-  asio::awaitable<bool> sendDatagram(udpSessionIO& io, std::span<const uint8_t> header, bufferedUDPDatagram datagram);
+  // Sends what was waiting, in one system call where the socket takes it;
+  // every datagram's reservation goes back with `batch`, which is emptied.
+  asio::awaitable<bool> sendDatagrams(udpSessionIO& io, std::span<const uint8_t> header,
+                                      std::vector<bufferedUDPDatagram>& batch);
   asio::awaitable<void> watchControl(Connection control);
   asio::awaitable<void> readReplies(std::shared_ptr<udpSessionIO> io);
   asio::awaitable<void> readTransparentRequests(std::shared_ptr<udpSessionIO> io,
@@ -123,7 +128,7 @@ class udpSession : public udpRelaySession, public std::enable_shared_from_this<u
 
   mutable std::mutex mu_;  // guards the fields below
   bool closed_ = false;
-  std::deque<bufferedUDPDatagram> queue_;
+  std::vector<bufferedUDPDatagram> queue_;  // room for kUdpQueueCapacity, never grown
   Connection control_;
   std::weak_ptr<udpSessionIO> io_;
   bool wakePosted_ = false;
@@ -134,8 +139,11 @@ class udpSession : public udpRelaySession, public std::enable_shared_from_this<u
 
 // Hands one datagram of the flow (source -> destination) to its session,
 // creating the session when the flow is routed to the core and none is
-// usable; drops and counts it otherwise.
-void deliverUDP(Engine& engine, RelayRuntime& runtime, std::span<const uint8_t> payload,
+// usable; drops and counts it otherwise. A new session runs on `executor`,
+// the caller's own thread, so that no datagram changes threads on its way
+// from the listener to the core.
+void deliverUDP(Engine& engine, RelayRuntime& runtime, const asio::io_context::executor_type& executor,
+                std::span<const uint8_t> payload,
                 const std::shared_ptr<CaptureContext>& context, uint32_t bypassMark, const udpEndpoint& source,
                 const udpEndpoint& destination);
 

@@ -2,7 +2,13 @@
 // relay and v2ray (captured), and through v2ray's UDP association used
 // directly by the same program. 1,200-byte payloads, request/response and
 // one-way, several interleaved rounds. Needs root; runs in private
-// namespaces. Usage: udp_relay_throughput [SECONDS_PER_LEG] [ROUNDS]
+// namespaces. Usage: udp_relay_throughput [SECONDS_PER_LEG] [ROUNDS] [queue]
+//
+// By default the capture's road is built by hand (mark, route, TPROXY) and
+// flows are decided by calling the packet step, which runs on any kernel.
+// With "queue" the helper installs its whole capture table, so every
+// datagram of the program also passes the netfilter queue and the packet
+// step as in real use; that needs the nftables queue expression.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,7 +69,11 @@ struct Leg {
 };
 
 Leg runLeg(const std::string& client, const std::vector<std::string>& extra, double seconds, Sink& sink) {
-  std::vector<std::string> argv{client, extra[0], "1200", std::to_string(seconds), "198.51.100.7", "7300", "7301"};
+  // The load runs at the lowest priority in both legs: a sender that spins
+  // must not starve the helper's lease watcher on a slow machine, which
+  // would end routing in the middle of a leg.
+  std::vector<std::string> argv{"/usr/bin/nice", "-n", "19", client, extra[0], "1200", std::to_string(seconds),
+                                "198.51.100.7", "7300", "7301"};
   argv.insert(argv.end(), extra.begin() + 1, extra.end());
   SpawnOptions options;
   options.uid = kAppUid;
@@ -96,24 +106,55 @@ int main(int argc, char** argv) {
   }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const bool queued = argc > 3 && std::string(argv[3]) == "queue";
   enterSandbox();
   addTestUser(kAppUid, "udpbench");
   ::mkdir("/run/v2ray", 0700);
   auto core = V2rayCore::start({{kDefaultUser, hex64(2), "rule-0"}}, "/run/v2ray");
   if (!core) return 1;
-  auto engine = routingEngine(core->port());
-  if (!engine) return 1;
-  captureUdpOf(kAppUid, listenerPort(*engine));
-  // The direct leg talks to the core on loopback itself: only datagrams to the
-  // remotes are captured.
-  sh("nft insert rule inet udptest out ip daddr 127.0.0.0/8 return");
+  std::unique_ptr<Engine> engine;
+  if (queued) {
+    // The remotes on a device of their own; the helper's table captures
+    // everything the user sends except to loopback, so the direct leg's
+    // association with the core stays uncaptured.
+    sh("ip link add d0 type dummy && ip link set d0 up && ip addr add 198.51.100.1/24 dev d0 && "
+       "ip addr add 198.51.100.7/24 dev d0");
+    auto created = NewEngine(hostProcess(), kAppUid);
+    if (!created.ok()) {
+      std::fprintf(stderr, "engine: %s\n", created.error().text().c_str());
+      return 1;
+    }
+    engine = std::move(*created);
+    Json snapshot = {{"schema_version", 2},
+                     {"revision", kRevision},
+                     {"host", "127.0.0.1"},
+                     {"port", core->port()},
+                     {"default_username", kDefaultUser},
+                     {"default_password", hex64(2)},
+                     {"fallback_action", "global"},
+                     {"rules", Json::array()},
+                     {"node_protection",
+                      {{"runtime_id", hex(0x61, 32)}, {"revision", kRevision}, {"sequence", 1}, {"nodes", Json::array()}}}};
+    auto decoded = DecodeSnapshot(snapshot.dump());
+    if (!decoded.ok() || !engine->Prepare(&*decoded).ok() || !engine->Activate(kRevision).ok()) {
+      std::fprintf(stderr, "capture did not start: %s\n", engine->Status().toJson().dump().c_str());
+      return 1;
+    }
+  } else {
+    engine = routingEngine(core->port());
+    if (!engine) return 1;
+    captureUdpOf(kAppUid, listenerPort(*engine));
+    // The direct leg talks to the core on loopback itself: only datagrams to
+    // the remotes are captured.
+    sh("nft insert rule inet udptest out ip daddr 127.0.0.0/8 return");
+  }
   EchoServer echo("198.51.100.7", 7300);
   Sink sink(7301);
   ::mkdir("/tmp/udpbench", 0755);
   const std::string client = installFixture("udp_bench_client", "/tmp/udpbench/client");
 
-  std::printf("%-6s %-9s %12s %9s %14s %14s %9s\n", "round", "leg", "rr/s", "rr loss", "one-way sent/s",
-              "one-way rcvd/s", "loss");
+  std::printf("%-6s %-9s %12s %9s %14s %14s %9s %14s\n", "round", "leg", "rr/s", "rr loss", "one-way sent/s",
+              "one-way rcvd/s", "loss", "helper drops");
   std::vector<Leg> captured, direct;
   for (int r = 0; r < rounds; ++r) {
     for (bool viaHelper : {true, false}) {
@@ -121,6 +162,7 @@ int main(int argc, char** argv) {
       // run of the client has a new source port, so the rule matches by uid
       // and destination for the bench: decide after the client bound.
       Leg leg;
+      const uint64_t droppedBefore = engine->dropped();
       if (viaHelper) {
         // The captured client's flows are decided on their first packet by
         // the capture; here every flow of the user is routed by a decision
@@ -128,7 +170,7 @@ int main(int argc, char** argv) {
         std::atomic<bool> done{false};
         std::thread decider([&] {
           std::set<std::string> seen;
-          while (!done.load() && seen.empty()) {
+          while (!queued && !done.load() && seen.empty()) {
             auto r = run({"/bin/sh", "-c", "ss -Hun state all src 198.51.100.1 | awk '{print $4}'"});
             std::istringstream lines(r.out);
             for (std::string local; lines >> local;) {
@@ -149,10 +191,16 @@ int main(int argc, char** argv) {
         leg = runLeg(client, {"direct", std::to_string(core->port()), kDefaultUser, hex64(2)}, seconds, sink);
         direct.push_back(leg);
       }
-      std::printf("%-6d %-9s %12.0f %8.2f%% %14.0f %14.0f %8.2f%%\n", r + 1, viaHelper ? "captured" : "direct",
+      std::printf("%-6d %-9s %12.0f %8.2f%% %14.0f %14.0f %8.2f%% %14llu\n", r + 1, viaHelper ? "captured" : "direct",
                   leg.rr, leg.rrLoss * 100, leg.sent, leg.received,
-                  leg.sent > 0 ? (1 - leg.received / leg.sent) * 100 : 0.0);
+                  leg.sent > 0 ? (1 - leg.received / leg.sent) * 100 : 0.0,
+                  static_cast<unsigned long long>(engine->dropped() - droppedBefore));
       std::fflush(stdout);
+      if (!engine->Status().error.empty()) {
+        std::printf("routing stopped during this leg (%s): the figures above are not the relay's\n",
+                    engine->Status().error.c_str());
+        return 1;
+      }
     }
   }
   auto mean = [](const std::vector<Leg>& legs, double Leg::*field) {
@@ -163,6 +211,10 @@ int main(int argc, char** argv) {
   std::printf("ratio captured/direct: request/response %.2f, one-way received %.2f\n",
               mean(captured, &Leg::rr) / mean(direct, &Leg::rr),
               mean(captured, &Leg::received) / mean(direct, &Leg::received));
+  const EngineStatus status = engine->Status();
+  std::printf("helper: dropped %llu, capture %s%s\n", static_cast<unsigned long long>(engine->dropped()),
+              status.systemProtectionState.c_str(),
+              status.error.empty() ? "" : (", error: " + status.error).c_str());
   EXPECT_TRUE(engine->Stop().ok());
   return 0;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "apptraffic/engine_linux.h"
+#include "apptraffic/flow_expiry_linux.h"
 #include "apptraffic/host_identity.h"
 #include "apptraffic/owner_recheck_linux.h"
 #include "apptraffic/relay_linux.h"
@@ -430,6 +431,28 @@ uint64_t socketDrops(uint16_t port) {
     drops += std::strtoull(last.c_str(), nullptr, 10);
   }
   return drops;
+}
+
+TEST_F(UdpRelayTest, TheSweepClosesAnIdleSessionAndTheFlowsNextDatagramOpensANewOne) {
+  FaultCore core(21089);
+  start(core.port());
+  App app(app_, "198.51.100.1");
+  app.decide(*engine_, "198.51.100.7", 5950);
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(app.send("198.51.100.7", 5950, "hello"), "sent");
+  EXPECT_EQ(app.receive(), "from 198.51.100.7 5950 hello");
+  ASSERT_EQ(sessions(*engine_), 1u);
+  Engine::SweepScratch scratch;
+  engine_->sweepFlows(before + std::chrono::seconds(60), scratch);
+  EXPECT_EQ(sessions(*engine_), 1u) << "a minute of quiet is not yet idle";
+  engine_->sweepFlows(std::chrono::steady_clock::now() + kUdpSessionIdle + std::chrono::seconds(1), scratch);
+  EXPECT_EQ(sessions(*engine_), 0u);
+  EXPECT_TRUE(test::eventually([&] { return core.count("control closed") == 1; }));
+  EXPECT_EQ(engine_->trackedConnections(), 0u);
+  ASSERT_EQ(app.send("198.51.100.7", 5950, "again"), "sent");
+  EXPECT_EQ(app.receive(), "from 198.51.100.7 5950 again");
+  EXPECT_EQ(core.count("associate"), 2u);
+  EXPECT_EQ(sessions(*engine_), 1u);
 }
 
 TEST_F(UdpRelayTest, AFloodOfFullSessionsStaysWithinTheBudgetAndGivesEverythingBack) {
