@@ -84,6 +84,19 @@ void RelayConnection::closeHere() {
 
 namespace {
 constexpr int kRelayNice = 10;
+// Opens `socket` close-on-exec, which Asio's own open does not ask for: a
+// program started later must not keep a relay's connection alive.
+template <class Socket, class Protocol>
+void openCloseOnExec(Socket& socket, Protocol protocol, asio::error_code& ec) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    ec = asio::error_code(errno, asio::error::get_system_category());
+    return;
+  }
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+}
+
 }  // namespace
 
 size_t relayThreads() {
@@ -311,7 +324,7 @@ asio::awaitable<Result<CoreConnection>> dialSOCKS(Engine& engine, std::shared_pt
   if (ec || !address.is_v4()) co_return connectFailed;
   const asio::ip::tcp::endpoint endpoint(address, snapshot->port);
   RelayConnection::Socket socket(executor);
-  socket.open(asio::ip::tcp::v4(), ec);
+  openCloseOnExec(socket, asio::ip::tcp::v4(), ec);
   if (ec) co_return connectFailed;
   if (!socketControl(bypassMark, false, false)(socket.native_handle(), "tcp4")) co_return connectFailed;
   auto runtime = engine.relayRuntime();
@@ -384,7 +397,7 @@ template <class Socket, class Protocol>
 Result<uint16_t> openTransparent(Socket& socket, Protocol protocol, std::string_view network,
                                  const asio::ip::address& host, uint16_t port, const SocketHook& hook) {
   asio::error_code ec;
-  socket.open(protocol, ec);
+  openCloseOnExec(socket, protocol, ec);
   if (ec) return Error(ec.message());
   if (auto hooked = hook(socket.native_handle(), network); !hooked) return hooked.error();
   socket.bind({host, port}, ec);
@@ -615,6 +628,8 @@ asio::awaitable<void> Relays::acceptTCP(Engine& engine, RelayRuntime* runtime,
     // Accepted connections spread over the runtime's threads.
     auto [ec, socket] = co_await listener->async_accept(runtime->next(), kTupleAwaitable);
     if (ec == asio::error::connection_aborted) continue;  // reset before it was accepted
+    // Asio accepts without close-on-exec.
+    if (!ec) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     if (ec) {
       // Closing capture cancels the context before it closes the listener,
       // and a cancelled context is no failure.

@@ -5,6 +5,7 @@
 // handshake, or one that resets mid-stream).
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -183,6 +185,39 @@ TEST_F(RelayTcpTest, ASessionLastsUntilTheApplicationHasAcknowledgedTheWholeAnsw
   EXPECT_EQ(readToEnd(app.fd.get()), static_cast<long>(sent.size()));
   EXPECT_TRUE(test::eventually([&] { return EngineTestAccess::decision(*engine, keyFor(app)) == nullptr; }));
   EXPECT_TRUE(test::eventually([&] { return engine->trackedConnections() == 0; }));
+}
+
+// Descriptors of this process that are sockets without close-on-exec.
+std::vector<std::string> socketsInheritedByPrograms() {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || target.rfind("socket:", 0) != 0) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) {
+      if (line.rfind("flags:", 0) == 0 && (std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) == 0)
+        found.push_back(entry.path().filename().string() + " " + target);
+    }
+  }
+  return found;
+}
+
+// A program the helper starts later must not keep a relay's connection or
+// listener alive.
+TEST_F(RelayTcpTest, NoSocketOfARunningRelayIsInheritedByPrograms) {
+  start("ok");
+  App app = boundApp();
+  decide(app);
+  ASSERT_TRUE(connectTo(app, listenerPort));
+  ASSERT_EQ(::send(app.fd.get(), "hello", 5, MSG_NOSIGNAL), 5);
+  char echo[5];
+  pollfd p{app.fd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_EQ(::read(app.fd.get(), echo, 5), 5);
+  ASSERT_EQ(engine->trackedConnections(), 2u);
+  EXPECT_EQ(socketsInheritedByPrograms(), std::vector<std::string>());
 }
 
 TEST_F(RelayTcpTest, ConnectionsWithoutAUsableDecisionAreClosedAtOnce) {
