@@ -299,10 +299,13 @@ TEST_F(RelayCaptureTest, CarriesTheUsersConnectionsThroughTheCoreWithEachRulesCr
   const std::string cut = lines.readLine(20000);
   EXPECT_EQ(field(cut, "sent"), "5") << cut;
   EXPECT_NE(field(cut, "end"), "stalled") << cut;
-  s = engine.Status();
-  const DiagnosticEntry* paused = entryFor(s, "node-app", kServer4 + ":8007");
-  ASSERT_NE(paused, nullptr);
-  EXPECT_EQ(paused->error, "TCP 转发已中断");
+  // The relay records the break once its copies see their closed sockets,
+  // which may be just after the application saw its end.
+  EXPECT_TRUE(eventually([&] {
+    s = engine.Status();
+    const DiagnosticEntry* paused = entryFor(s, "node-app", kServer4 + ":8007");
+    return paused && paused->error == "TCP 转发已中断";
+  })) << s.toJson()["diagnostics"].dump();
   EXPECT_TRUE(eventually([&] { return engine.trackedConnections() == 0; }));
 
   // Resumed, new connections are relayed again.
