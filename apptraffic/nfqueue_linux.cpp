@@ -153,7 +153,7 @@ void NetfilterQueue::close() {
 
 Result<std::unique_ptr<NetfilterQueue>> openNetfilterQueue(uint16_t number) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
-  if (!fd) return Error(std::string(kTextOpenNetfilterQueue) + ": " + systemErrorText(errno));
+  if (!fd) return errnoError(kTextOpenNetfilterQueue);
   const sockaddr_nl local = kernelAddress();  // port 0: the kernel assigns ours
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return systemError(errno);
   // SO_RCVBUF is capped by net.core.rmem_max (a few hundred KiB on stock

@@ -1,26 +1,11 @@
 #include "apptraffic/nfqueue_wire.h"
 
+#include <linux/netlink.h>
+
 #include <cstring>
-#include <string.h>
 
 namespace velnor {
 namespace {
-
-constexpr uint16_t kNetlinkError = 2;  // NLMSG_ERROR
-constexpr uint16_t kRequestFlag = 0x0001;  // NLM_F_REQUEST
-constexpr uint16_t kAckFlag = 0x0004;      // NLM_F_ACK
-constexpr uint16_t kAttrTypeMask = 0x3FFF;  // the top two bits are NLA_F_NESTED and NLA_F_NET_BYTEORDER
-
-constexpr uint16_t kCfgCommand = 1;
-constexpr uint16_t kCfgParams = 2;
-constexpr uint16_t kCfgQueueMaxLength = 3;
-constexpr uint16_t kCfgMask = 4;
-constexpr uint16_t kCfgFlags = 5;
-constexpr uint8_t kCfgCommandBind = 1;
-constexpr uint8_t kCopyPacket = 2;
-constexpr uint32_t kFlagFailOpen = 1;
-constexpr uint32_t kFlagGso = 4;
-constexpr uint32_t kFlagUidGid = 8;
 
 constexpr size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
 
@@ -82,21 +67,11 @@ void putAttribute32(std::vector<uint8_t>& out, uint16_t type, uint32_t value) {
 
 }  // namespace
 
-std::string systemErrorText(long long err) {
-  const char* description = nullptr;
-  if (err > 0 && err <= 0x7fffffff) description = ::strerrordesc_np(static_cast<int>(err));
-  if (description == nullptr || *description == '\0') return "errno " + std::to_string(err);
-  std::string text(description);
-  const bool acronym = text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z';
-  if (!acronym && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 std::vector<uint8_t> queueBindAttributes() {
   std::vector<uint8_t> out;
   put16(out, 8);
-  put16(out, kCfgCommand);
-  out.push_back(kCfgCommandBind);
+  put16(out, NFQA_CFG_CMD);
+  out.push_back(NFQNL_CFG_CMD_BIND);
   out.push_back(0);
   putBig16(out, 0);  // any protocol family
   return out;
@@ -105,13 +80,13 @@ std::vector<uint8_t> queueBindAttributes() {
 std::vector<uint8_t> queueParameterAttributes(uint32_t copyRange) {
   std::vector<uint8_t> out;
   put16(out, 9);
-  put16(out, kCfgParams);
+  put16(out, NFQA_CFG_PARAMS);
   putBig32(out, copyRange);
-  out.push_back(kCopyPacket);
+  out.push_back(NFQNL_COPY_PACKET);
   out.resize(align4(out.size()), 0);
-  putAttribute32(out, kCfgQueueMaxLength, kQueueMaxLength);
-  putAttribute32(out, kCfgMask, kFlagFailOpen | kFlagGso | kFlagUidGid);
-  putAttribute32(out, kCfgFlags, kFlagFailOpen | kFlagUidGid);
+  putAttribute32(out, NFQA_CFG_QUEUE_MAXLEN, kQueueMaxLength);
+  putAttribute32(out, NFQA_CFG_MASK, NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO | NFQA_CFG_F_UID_GID);
+  putAttribute32(out, NFQA_CFG_FLAGS, NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID);
   return out;
 }
 
@@ -119,7 +94,7 @@ std::vector<uint8_t> queueConfigMessage(uint16_t number, uint32_t sequence, std:
   std::vector<uint8_t> out;
   out.reserve(kQueueHeaderSize + attributes.size());
   putQueueHeader(out, static_cast<uint32_t>(kQueueHeaderSize + attributes.size()), kQueueConfigType,
-                 kRequestFlag | kAckFlag, sequence, number);
+                 NLM_F_REQUEST | NLM_F_ACK, sequence, number);
   out.insert(out.end(), attributes.begin(), attributes.end());
   return out;
 }
@@ -128,12 +103,12 @@ std::array<uint8_t, kQueueVerdictSize> queueVerdictMessage(uint16_t number, uint
                                                            uint32_t mark) {
   std::vector<uint8_t> out;
   out.reserve(kQueueVerdictSize);
-  putQueueHeader(out, kQueueVerdictSize, kQueueVerdictType, kRequestFlag, 0, number);
+  putQueueHeader(out, kQueueVerdictSize, kQueueVerdictType, NLM_F_REQUEST, 0, number);
   put16(out, 12);
-  put16(out, kAttrVerdictHeader);
+  put16(out, NFQA_VERDICT_HDR);
   putBig32(out, verdict);
   putBig32(out, packetId);
-  putAttribute32(out, kAttrMark, mark);
+  putAttribute32(out, NFQA_MARK, mark);
   std::array<uint8_t, kQueueVerdictSize> message{};
   std::memcpy(message.data(), out.data(), kQueueVerdictSize);
   return message;
@@ -147,10 +122,10 @@ Outcome walkQueueAcknowledgement(std::span<const uint8_t> datagram, uint32_t seq
     if (length < kNetlinkHeaderSize || length > rest.size()) {
       return Error(std::string(kTextInvalidNetfilterAcknowledgement));
     }
-    if (load16(rest, 4) == kNetlinkError && load32(rest, 8) == sequence && length >= kNetlinkHeaderSize + 4) {
+    if (load16(rest, 4) == NLMSG_ERROR && load32(rest, 8) == sequence && length >= kNetlinkHeaderSize + 4) {
       const int32_t code = static_cast<int32_t>(load32(rest, kNetlinkHeaderSize));
       if (code == 0) return success();
-      return Error(std::string(kTextNetfilterConfiguration) + ": " + systemErrorText(-static_cast<long long>(code)));
+      return errnoError(kTextNetfilterConfiguration, -static_cast<long long>(code));
     }
     const size_t step = align4(length);
     if (step > rest.size()) break;
@@ -167,20 +142,20 @@ queuedPacket readQueuedPacket(std::span<const uint8_t> message) {
     const uint16_t length = load16(rest, 0);
     if (length < 4 || length > rest.size()) break;
     const std::span<const uint8_t> payload = rest.subspan(4, length - 4);
-    switch (load16(rest, 2) & kAttrTypeMask) {
-      case kAttrPacketHeader:
+    switch (load16(rest, 2) & NLA_TYPE_MASK) {
+      case NFQA_PACKET_HDR:
         if (payload.size() >= 7) packet.id = loadBig32(payload, 0);
         break;
-      case kAttrMark:
+      case NFQA_MARK:
         if (payload.size() == 4) packet.mark = loadBig32(payload, 0);
         break;
-      case kAttrPayload:
+      case NFQA_PAYLOAD:
         packet.payload = payload;
         break;
-      case kAttrCapLength:
+      case NFQA_CAP_LEN:
         if (payload.size() == 4) packet.capLength = loadBig32(payload, 0);
         break;
-      case kAttrUid:
+      case NFQA_UID:
         if (payload.size() == 4) packet.uid = loadBig32(payload, 0);
         break;
       default:

@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+
 #include "apptraffic/nfqueue_linux.h"
 #include "apptraffic/result.h"
 
@@ -34,27 +37,10 @@ inline constexpr size_t kQueueReceiveSize = 131072;
 inline constexpr uint32_t kQueueCopyRange = 65535;
 inline constexpr uint32_t kQueueMaxLength = 4096;
 
-// Message types: subsystem NFNL_SUBSYS_QUEUE (3) in the high byte.
-inline constexpr uint16_t kQueuePacketType = 0x0300;
-inline constexpr uint16_t kQueueVerdictType = 0x0301;
-inline constexpr uint16_t kQueueConfigType = 0x0302;
-
-// Attribute types of packet messages (NFQA_*).
-inline constexpr uint16_t kAttrPacketHeader = 1;
-inline constexpr uint16_t kAttrVerdictHeader = 2;
-inline constexpr uint16_t kAttrMark = 3;
-inline constexpr uint16_t kAttrPayload = 10;
-inline constexpr uint16_t kAttrCapLength = 13;
-inline constexpr uint16_t kAttrUid = 16;
-
-// Text of a system error number in the style the helper reports platform
-// errors: the C library's untranslated description (independent of the
-// locale) with its first letter lowered unless it starts an acronym, so
-// EPERM reads "operation not permitted", EBUSY "device or resource busy" and
-// EIO "input/output error". A number the C library does not know (including
-// 0 and negative numbers) reads "errno N".
-std::string systemErrorText(long long err);
-inline Error systemError(long long err) { return Error(systemErrorText(err)); }
+// Message types: the subsystem in the high byte, the message in the low one.
+inline constexpr uint16_t kQueuePacketType = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
+inline constexpr uint16_t kQueueVerdictType = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_VERDICT;
+inline constexpr uint16_t kQueueConfigType = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_CONFIG;
 
 // NFQA_CFG_CMD binding the queue for any protocol family.
 std::vector<uint8_t> queueBindAttributes();

@@ -208,7 +208,7 @@ void RelayRuntime::shutdown() {
 
 bool Engine::track(const std::shared_ptr<RelayConnection>& connection, uint64_t generation) {
   std::lock_guard lock(mu_);
-  if (!active_ || paused_ || generation != generation_ || connections_.size() >= kMaxTrackedConnections) {
+  if (!holdsCapture() || paused_ || generation != generation_ || connections_.size() >= kMaxTrackedConnections) {
     connection->close();
     return false;
   }
@@ -292,7 +292,7 @@ asio::awaitable<Result<SocksEndpoint>> readSOCKSReply(RelayConnection::Socket& s
   if (!rest) co_return rest.error();
   std::array<uint8_t, kSocksAddressSize6 - 1> body{};
   auto [ec, got] = co_await asio::async_read(socket, asio::buffer(body.data(), *rest), kTupleAwaitable);
-  if (ec) co_return Error(ec.message());
+  if (ec) co_return systemError(ec);
   co_return socksReplyEndpoint(header[3], std::span<const uint8_t>(body.data(), got));
 }
 
@@ -383,16 +383,16 @@ Result<uint16_t> openTransparent(Socket& socket, Protocol protocol, std::string_
                                  const asio::ip::address& host, uint16_t port, const SocketHook& hook) {
   asio::error_code ec;
   socket.open(protocol, ec);
-  if (ec) return Error(ec.message());
+  if (ec) return systemError(ec);
   if (auto hooked = hook(socket.native_handle(), network); !hooked) return hooked.error();
   socket.bind({host, port}, ec);
-  if (ec) return Error(ec.message());
+  if (ec) return systemError(ec);
   if constexpr (std::is_same_v<Socket, asio::ip::tcp::acceptor>) {
     socket.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Error(ec.message());
+    if (ec) return systemError(ec);
   }
   auto local = socket.local_endpoint(ec);
-  if (ec) return Error(ec.message());
+  if (ec) return systemError(ec);
   return local.port();
 }
 

@@ -159,7 +159,7 @@ asio::awaitable<Outcome> writeBytes(Stream& stream, std::span<const uint8_t> byt
   while (done < bytes.size()) {
     auto [ec, n] = co_await stream.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done),
                                                     kTupleAwaitable);
-    if (ec) co_return Error(ec.message());
+    if (ec) co_return systemError(ec);
     if (n == 0) co_return Error(std::string(kTextShortWrite));
     done += n;
   }

@@ -74,10 +74,10 @@ Result<std::shared_ptr<asio::ip::udp::socket>> openSocket(const asio::io_context
   auto socket = std::make_shared<asio::ip::udp::socket>(executor);
   asio::error_code ec;
   socket->open(ipv4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
-  if (ec) return Error(ec.message());
+  if (ec) return systemError(ec);
   if (auto r = hook(socket->native_handle(), ipv4 ? "udp4" : "udp6"); !r) return r.error();
   socket->non_blocking(true, ec);
-  if (ec) return Error(ec.message());
+  if (ec) return systemError(ec);
   return socket;
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -72,7 +73,7 @@ TEST(OpenProc, RefusesOverlongPathsAndNulBytes) {
   longest.resize(511);
   Result<UniqueFd> missing = openProc(longest);
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().text().find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(missing.error().code(), ENOENT) << missing.error().text();
 
   Result<UniqueFd> stat = openProc("/proc/self/stat");
   ASSERT_TRUE(stat.ok());
@@ -98,7 +99,7 @@ TEST(ReadProcLink, RefusesLinksThatFillTheBuffer) {
 
   Result<std::string_view> notALink = readProcLink(dir.path(), fits);
   ASSERT_FALSE(notALink.ok());
-  EXPECT_NE(notALink.error().text().find("Invalid argument"), std::string::npos);
+  EXPECT_EQ(notALink.error().code(), EINVAL) << notALink.error().text();
 }
 
 TEST(ReadProcLinkAt, NeedsANulTerminatedNameAndABuffer) {
@@ -144,7 +145,7 @@ TEST(ReadProcStat, GivesStartTimesThatGrowWithLaterProcesses) {
 
   Result<std::string_view> gone = readProcStat(child, buffer);
   ASSERT_FALSE(gone.ok());
-  EXPECT_NE(gone.error().text().find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(gone.error().code(), ENOENT) << gone.error().text();
 
   std::array<char, 16> tiny;  // a stat line fills it: refused, it may be cut
   Result<std::string_view> cut = readProcStat(::getpid(), tiny);
@@ -246,13 +247,13 @@ TEST(WalkProcDirectory, PassesOnErrorsOfOpenReadAndVisitor) {
     return Walk::proceed;
   });
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().text().find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(missing.error().code(), ENOENT) << missing.error().text();
 
   Outcome notADirectory = walkProcDirectory("/proc/self/stat", [](int, std::string_view) -> Result<Walk> {
     return Walk::proceed;
   });
   ASSERT_FALSE(notADirectory.ok());
-  EXPECT_NE(notADirectory.error().text().find("Not a directory"), std::string::npos);
+  EXPECT_EQ(notADirectory.error().code(), ENOTDIR) << notADirectory.error().text();
 
   Outcome failed = walkProcDirectory("/proc/self/fd", [](int, std::string_view) -> Result<Walk> {
     return Error("visitor failed");

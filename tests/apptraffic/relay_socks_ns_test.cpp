@@ -84,7 +84,8 @@ TEST(SocketControlTest, ReportsTheFirstOptionThatFails) {
   UniqueFd reader(pipeFds[0]), writer(pipeFds[1]);
   auto notSocket = socketControl(1, true, true)(reader.get(), "tcp4");
   ASSERT_FALSE(notSocket.ok());
-  EXPECT_EQ(notSocket.error().text(), std::string("setsockopt SO_MARK: ") + std::strerror(ENOTSOCK));
+  EXPECT_EQ(notSocket.error().text(), "setsockopt SO_MARK: socket operation on non-socket");
+  EXPECT_EQ(notSocket.error().code(), ENOTSOCK);
 
   // An IPv4 socket hooked as "tcp6" fails at the first IPv6 option, after
   // the mark and SO_REUSEADDR were set.

@@ -419,7 +419,8 @@ TEST(ProtectedPrograms, FollowsLinksInTheHomeOnlyWithTheUsersOwnRights) {
   ASSERT_GE(::inotify_add_watch(watch.get(), target.c_str(), IN_OPEN), 0);
   auto programs = protectedPrograms(kUid);
   ASSERT_FALSE(programs);
-  EXPECT_EQ(programs.error().text(), planted + ": Permission denied");
+  EXPECT_EQ(programs.error().text(), planted + ": permission denied");
+  EXPECT_EQ(programs.error().code(), EACCES);
   char events[256];
   EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "the helper opened the link's target";
 
