@@ -73,9 +73,14 @@ bool startTimeIs(int statFd, std::span<char> buffer, std::string_view expected) 
 // time, the descriptor's link, the executable, and the start time once more.
 // Each is read once; the first start time and executable read serve as the
 // values the checks compare against.
-std::optional<socketOwner> confirmOwner(pid_t pid, std::string_view pidName, int fdDirFd, std::string_view fdName,
-                                        std::string_view target) {
-  UniqueFd stat = proc_raw::openStat(pid);
+std::optional<socketOwner> confirmOwner(pid_t pid, std::string_view procRoot, int procFd, std::string_view pidName,
+                                        int fdDirFd, std::string_view fdName, std::string_view target) {
+  // "<pid>/stat" and "<pid>/exe" relative to the scanned directory.
+  std::array<char, kProcNameSize> name;
+  if (pidName.size() + 6 > name.size()) return std::nullopt;
+  std::memcpy(name.data(), pidName.data(), pidName.size());
+  std::memcpy(name.data() + pidName.size(), "/stat", 6);
+  UniqueFd stat = proc_raw::openStatAt(procFd, std::string_view(name.data(), pidName.size() + 6));
   if (!stat) return std::nullopt;
   std::array<char, kProcTextSize> buffer;
   std::string_view start;
@@ -86,12 +91,13 @@ std::optional<socketOwner> confirmOwner(pid_t pid, std::string_view pidName, int
   std::array<char, kSocketLinkSize> link;
   const ssize_t n = proc_raw::readLinkAt(fdDirFd, fdName.data(), link);
   if (n < 0 || std::string_view(link.data(), static_cast<size_t>(n)) != target) return std::nullopt;
-  Result<std::string> executable = processExecutable(pid);
+  std::memcpy(name.data() + pidName.size(), "/exe", 5);
+  Result<std::string> executable = processExecutableAt(procFd, std::string_view(name.data(), pidName.size() + 5));
   if (!executable) return std::nullopt;
   if (!startTimeIs(stat.get(), buffer, owner.startTime)) return std::nullopt;
   owner.executable = std::move(*executable);
-  owner.fdPath.reserve(16 + pidName.size() + fdName.size());
-  owner.fdPath.append("/proc/").append(pidName).append("/fd/").append(fdName.substr(0, fdName.size() - 1));
+  owner.fdPath.reserve(procRoot.size() + 6 + pidName.size() + fdName.size());
+  owner.fdPath.append(procRoot).append("/").append(pidName).append("/fd/").append(fdName.substr(0, fdName.size() - 1));
   owner.link = std::string(target);
   return owner;
 }
@@ -337,19 +343,24 @@ Result<socketOwner> scanSocketOwners(uint64_t inode, uid_t uid) {
 }
 
 Result<socketOwner> scanSocketOwners(uint64_t inode, uid_t uid, std::chrono::steady_clock::time_point deadline) {
+  return scanSocketOwners(inode, uid, deadline, "/proc");
+}
+
+Result<socketOwner> scanSocketOwners(uint64_t inode, uid_t uid, std::chrono::steady_clock::time_point deadline,
+                                     std::string_view procRoot) {
   std::array<char, kSocketLinkSize> targetBuffer;
   const std::string_view target(targetBuffer.data(), socketLinkText(inode, targetBuffer));
   auto expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
 
   std::optional<socketOwner> kept;
-  Outcome walked = walkProcDirectory("/proc", [&](int procFd, std::string_view entry) -> Result<Walk> {
+  Outcome walked = walkProcDirectory(procRoot, [&](int procFd, std::string_view entry) -> Result<Walk> {
     if (expired()) return errorText(kTextOwnerLookupTimedOut);
     const int64_t number = procEntryNumber(entry.substr(0, entry.size() - 1));
     if (number <= 0 || number > std::numeric_limits<pid_t>::max()) return Walk::proceed;
     if (entry.size() + 4 > kProcNameSize || !procDirectoryUID(procFd, entry, uid)) return Walk::proceed;
     const pid_t pid = static_cast<pid_t>(number);
 
-    // "<pid>/fd" relative to /proc.
+    // "<pid>/fd" relative to the root.
     std::array<char, kProcNameSize> fdDirectory;
     std::memcpy(fdDirectory.data(), entry.data(), entry.size() - 1);
     std::memcpy(fdDirectory.data() + entry.size() - 1, "/fd", 4);
@@ -364,7 +375,7 @@ Result<socketOwner> scanSocketOwners(uint64_t inode, uid_t uid, std::chrono::ste
       const ssize_t n = proc_raw::readLinkAt(fdDirFd, fdName.data(), link);
       if (n < 0 || std::string_view(link.data(), static_cast<size_t>(n)) != target) return Walk::proceed;
       // An owner that does not hold up is discarded and the walk goes on.
-      found = confirmOwner(pid, entry.substr(0, entry.size() - 1), fdDirFd, fdName, target);
+      found = confirmOwner(pid, procRoot, procFd, entry.substr(0, entry.size() - 1), fdDirFd, fdName, target);
       return found ? Walk::stop : Walk::proceed;
     });
 

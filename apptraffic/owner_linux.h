@@ -101,6 +101,10 @@ asio::ip::address diagnosticAddress(std::span<const uint8_t, 16> bytes, int fami
 Result<socketOwner> scanSocketOwners(uint64_t inode, uid_t uid);
 // The same scan giving up at `deadline`.
 Result<socketOwner> scanSocketOwners(uint64_t inode, uid_t uid, std::chrono::steady_clock::time_point deadline);
+// The same scan over a directory laid out like /proc at `procRoot` (no
+// trailing slash); owners found there name their descriptor under it.
+Result<socketOwner> scanSocketOwners(uint64_t inode, uid_t uid, std::chrono::steady_clock::time_point deadline,
+                                     std::string_view procRoot);
 
 // The SOCK_DIAG_BY_FAMILY dump request for the flow's sockets of `family`:
 // struct nlmsghdr and struct inet_diag_req_v2, 72 bytes.

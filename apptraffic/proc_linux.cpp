@@ -165,6 +165,14 @@ UniqueFd openStat(pid_t pid) {
   return UniqueFd(::open(name.data(), O_RDONLY | O_CLOEXEC));
 }
 
+UniqueFd openStatAt(int procFd, std::string_view nameWithNul) {
+  if (!endsWithNul(nameWithNul)) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  return UniqueFd(::openat(procFd, nameWithNul.data(), O_RDONLY | O_CLOEXEC));
+}
+
 bool readStartTime(int statFd, std::span<char> buffer, std::string_view& start) {
   return readStartTimeFrom(statFd, buffer, start);
 }
@@ -200,8 +208,12 @@ Result<std::string> processExecutable(pid_t pid) {
   std::array<char, kProcNameSize> name;
   Result<std::string_view> path = procName(pid, "/exe", name);
   if (!path) return path.error();
+  return processExecutableAt(AT_FDCWD, std::string_view(path->data(), path->size() + 1));
+}
+
+Result<std::string> processExecutableAt(int procFd, std::string_view nameWithNul) {
   std::array<char, kProcTextSize> buffer;
-  Result<std::string_view> link = readProcLink(*path, buffer);
+  Result<std::string_view> link = readProcLinkAt(procFd, nameWithNul, buffer);
   if (!link) return link.error();
   std::string_view executable = *link;
   if (executable.ends_with(kDeletedSuffix)) executable.remove_suffix(kDeletedSuffix.size());

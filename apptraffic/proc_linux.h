@@ -45,6 +45,9 @@ Result<std::string_view> readProcStat(pid_t pid, std::span<char> buffer);
 // Absolute, cleaned path of the executable of `pid`, without the
 // " (deleted)" the kernel appends once the file is gone.
 Result<std::string> processExecutable(pid_t pid);
+// The same for the link `nameWithNul` ("<pid>/exe" and its NUL) relative to
+// the /proc directory `procFd`.
+Result<std::string> processExecutableAt(int procFd, std::string_view nameWithNul);
 
 // Link text of `path` (same limits as openProc) read into `buffer`. A link
 // that fills the whole buffer may be cut and fails with "invalid process
@@ -80,6 +83,9 @@ ssize_t readLinkAt(int dirFd, const char* name, std::span<char> buffer);
 // /proc/<pid>/stat opened read-only. The descriptor stays bound to that
 // process: once it has exited, reads fail even if its pid was reused.
 UniqueFd openStat(pid_t pid);
+// "<pid>/stat" (`nameWithNul`, NUL-terminated) relative to the /proc
+// directory `procFd`, with the same binding.
+UniqueFd openStatAt(int procFd, std::string_view nameWithNul);
 
 // Start time read from the beginning of an open stat file into `start` (a
 // view into `buffer`); false on any failure.
