@@ -69,7 +69,7 @@ Outcome KernelCapture::startCapture(Engine& e) {
   }
 
   // 3. A table of an earlier capture goes first.
-  auto earlier = readJournal(e);
+  auto earlier = readJournal(e.tools());
   if (!earlier) return earlier.error();
   if (*earlier) {
     if (auto removed = cleanupRules(e); !removed) return removed;
@@ -77,7 +77,7 @@ Outcome KernelCapture::startCapture(Engine& e) {
 
   // 4. Policy rules that would be consulted before ours.
   for (const char* family : kFamilies) {
-    auto rules = run(e.ip_, "", {family, "-j", "rule", "show"});
+    auto rules = run(e.ip(), "", {family, "-j", "rule", "show"});
     if (!rules) return rules.error();
     if (auto free = checkPolicyRules(*rules); !free) return free;
   }
@@ -96,7 +96,7 @@ Outcome KernelCapture::startCapture(Engine& e) {
 
   // 6. The route table must be unused (a failing listing means it is empty).
   for (const char* family : kFamilies) {
-    auto routes = run(e.ip_, "", {family, "-j", "route", "show", "table", std::to_string(params.routeTable)});
+    auto routes = run(e.ip(), "", {family, "-j", "route", "show", "table", std::to_string(params.routeTable)});
     if (routes && routeTableInUse(*routes)) return Error(std::string(kTextRouteTableInUse));
   }
 
@@ -109,7 +109,7 @@ Outcome KernelCapture::startCapture(Engine& e) {
   {
     std::lock_guard lock(e.mu_);
     e.context_ = context;
-    e.active_ = true;
+    e.state_ = Engine::CaptureState::installing;
     e.paused_ = true;
   }
   NetfilterQueue* receiving = &e.queue_->queue();
@@ -142,7 +142,7 @@ Outcome KernelCapture::startCapture(Engine& e) {
   auto system = nftables(e.protection_.load().get());
   auto nodes = nftables(e.nodeProtection_.load().get(), params.bypassMark);
   CaptureTableInput input;
-  input.tableName = e.tableName_;
+  input.tableName = e.tableName();
   input.quotedComment = comment;
   input.sets = system.sets + nodes.sets;
   input.rules = nodes.rules + system.rules;
@@ -153,30 +153,30 @@ Outcome KernelCapture::startCapture(Engine& e) {
   input.tcpPort = e.tcpPort_;
   input.udpPort = e.udpPort_;
   const std::string table = captureTableText(input);
-  if (auto checked = run(e.nft_, table, {"-c", "-f", "-"}); !checked) return checked.error();
+  if (auto checked = run(e.nft(), table, {"-c", "-f", "-"}); !checked) return checked.error();
 
   // 14. From here on a crash leaves a table that names its owner.
-  if (auto created = run(e.nft_, journalTableText(e.tableName_, comment), {"-f", "-"}); !created)
+  if (auto created = run(e.nft(), journalTableText(e.tableName(), comment), {"-f", "-"}); !created)
     return created.error();
 
   // 15. Captured packets go to the loopback device.
   const std::string routeTable = std::to_string(params.routeTable);
   for (const char* family : kFamilies) {
-    auto route = run(e.ip_, "", {family, "route", "add", "local", everything(family), "dev", "lo", "table", routeTable});
+    auto route = run(e.ip(), "", {family, "route", "add", "local", everything(family), "dev", "lo", "table", routeTable});
     if (!route) return route.error();
-    auto rule = run(e.ip_, "", {family, "rule", "add", "priority", std::to_string(params.priority), "fwmark",
+    auto rule = run(e.ip(), "", {family, "rule", "add", "priority", std::to_string(params.priority), "fwmark",
                                 fwmarkText(params.captureMark), "lookup", routeTable});
     if (!rule) return rule.error();
   }
 
   // 16-17. The full table replaces the journal table, and takes over from a
   // recovery guard, in one transaction.
-  auto guard = readRecoveryGuard(e);
+  auto guard = readRecoveryGuard(e.tools());
   if (!guard) return guard.error();
   const std::string guardName = guardTableName(e.uid_);
   std::optional<std::string_view> guardTable;
   if (*guard) guardTable = guardName;
-  if (auto installed = run(e.nft_, installTransaction(e.tableName_, table, guardTable), {"-f", "-"}); !installed)
+  if (auto installed = run(e.nft(), installTransaction(e.tableName(), table, guardTable), {"-f", "-"}); !installed)
     return installed.error();
 
   // 18-19.
@@ -208,7 +208,7 @@ void KernelCapture::closeCapture(Engine& e) {
   std::vector<std::shared_ptr<relaySession>> sessions;
   {
     std::lock_guard lock(e.mu_);
-    e.active_ = false;
+    e.state_ = Engine::CaptureState::released;
     for (auto& [key, decision] : e.flows_) {
       if (decision->tcp) sessions.push_back(std::move(decision->tcp));
     }

@@ -46,21 +46,21 @@ class KernelCapture : public CaptureBackend {
   // The journal of the user's capture table: none without a table; an
   // error for a table that is not this user's or a listing that is not
   // what nft prints.
-  static Result<std::optional<CaptureJournal>> readJournal(const Engine& engine);
+  static Result<std::optional<CaptureJournal>> readJournal(const captureTools& tools);
   // The quoted comment of table `name` from nft's text listing.
-  static Result<std::string> tableCommentText(const Engine& engine, const std::string& name);
+  static Result<std::string> tableCommentText(const captureTools& tools, const std::string& name);
   // Whether the user's recovery guard table is present; an error when a
   // table of that name carries another comment.
-  static Result<bool> readRecoveryGuard(const Engine& engine);
+  static Result<bool> readRecoveryGuard(const captureTools& tools);
+  // What cleanupRules does, for the journal in memory `remembered` (all
+  // zero when none), which is cleared once the removal is confirmed.
+  static Outcome removeCapture(const captureTools& tools, CaptureJournal& remembered);
+  // Deletes the user's recovery guard table if present, then the marker.
+  static Outcome removeGuard(const captureTools& tools);
 
   // The journal in memory: set when an installation built it, cleared by a
   // confirmed cleanup.
   static const CaptureJournal& journal(const Engine& engine) { return engine.journal_; }
-  static void rememberJournal(Engine& engine, CaptureJournal journal) { engine.journal_ = std::move(journal); }
-
-  // The short-lived record recovery works on: only the uid, the tool paths
-  // and the table name.
-  static std::unique_ptr<Engine> recoveryEngine(uint32_t uid, std::string nft, std::string ip);
 
  private:
   static void queueFailed(Engine& engine, const std::shared_ptr<CaptureContext>& context, const Error& error);

@@ -17,21 +17,25 @@ Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid) {
 Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid, std::unique_ptr<CaptureBackend> capture) {
   auto host = readHost(hostPid);
   if (!host || host->uid != uid) return Error("invalid capture host identity");
-  auto nft = trustedTool("nft");
-  if (!nft) return nft.error();
-  auto ip = trustedTool("ip");
-  if (!ip) return ip.error();
+  auto tools = trustedCaptureTools(uid);
+  if (!tools) return tools.error();
   std::unique_ptr<Engine> engine(new Engine());
   engine->capture_ = std::move(capture);
   engine->uid_ = uid;
   engine->host_ = *host;
-  engine->nft_ = *nft;
-  engine->ip_ = *ip;
-  engine->tableName_ = captureTableName(uid);
+  engine->tools_ = std::move(*tools);
   auto guard = engine->capture_->recoveryGuardPresent(*engine);
   if (!guard) return guard.error();
   engine->recovering_ = *guard;
   return engine;
+}
+
+Result<captureTools> trustedCaptureTools(uint32_t uid) {
+  auto nft = trustedTool("nft");
+  if (!nft) return nft.error();
+  auto ip = trustedTool("ip");
+  if (!ip) return ip.error();
+  return captureTools{uid, std::move(*nft), std::move(*ip), captureTableName(uid)};
 }
 
 Result<std::string> Engine::commandTimeout(std::chrono::milliseconds limit, const std::string& tool,
@@ -55,7 +59,7 @@ Outcome Engine::Prepare(const Snapshot* snapshot) {
     }
   }
   std::lock_guard lock(mu_);
-  if (active_ && !paused_) return Error("capture must be paused before prepare");
+  if (holdsCapture() && !paused_) return Error("capture must be paused before prepare");
   auto copy = copySnapshot(validated);
   if (!copy) return Error("invalid capture snapshot");
   pending_ = std::make_shared<const Snapshot>(std::move(*copy));
@@ -68,13 +72,13 @@ Outcome Engine::Activate(const std::string& revision) {
   {
     std::lock_guard lock(mu_);
     if (!pending_ || pending_->revision != revision) return Error("capture revision is not prepared");
-    if (active_) {
+    if (holdsCapture()) {
       if (!paused_) return Error("capture is already active");
       if (!lastError_.empty()) return Error("capture engine failed; stop is required before restarting");
     }
     auto nodes = nodeProtection_.load();
     if (!nodes || nodes->revision != revision) return Error("node protection is not installed for capture revision");
-    wasActive = active_;
+    wasActive = holdsCapture();
   }
   if (!wasActive) {
     if (auto started = capture_->startCapture(*this); !started) {
@@ -87,13 +91,13 @@ Outcome Engine::Activate(const std::string& revision) {
       }
       if (!capture_->cleanupRules(*this)) {
         std::lock_guard lock(mu_);
-        active_ = true;
+        state_ = CaptureState::blocked;
         protectionError_ = "capture removal could not be confirmed";
         return Error("capture setup and cleanup failed; capture remains blocked");
       }
       capture_->closeCapture(*this);
       std::lock_guard lock(mu_);
-      active_ = false;
+      state_ = CaptureState::released;
       return started;
     }
   }
@@ -102,7 +106,7 @@ Outcome Engine::Activate(const std::string& revision) {
     std::lock_guard lock(mu_);
     snapshot_ = pending_;
     revision_ = revision;
-    active_ = true;
+    state_ = CaptureState::installed;
     paused_ = false;
     lastError_.clear();
     ++generation_;
@@ -157,21 +161,21 @@ Outcome Engine::stopLocked() {
   if (auto removed = capture_->cleanupRules(*this); !removed) {
     std::lock_guard lock(mu_);
     lastError_ = "capture cleanup incomplete";
-    active_ = true;
+    state_ = CaptureState::blocked;
     protectionReady_ = false;
     protectionError_ = "capture removal could not be confirmed";
     return removed;
   }
   {
     std::lock_guard lock(mu_);
-    active_ = false;
+    state_ = CaptureState::released;
     protectionReady_ = false;
   }
   pauseFlows();
   capture_->closeCapture(*this);
   {
     std::lock_guard lock(mu_);
-    active_ = false;
+    state_ = CaptureState::released;
   }
   if (auto guard = capture_->removeRecoveryGuard(*this); !guard) return guard;
   std::lock_guard lock(mu_);
@@ -206,15 +210,15 @@ Outcome Engine::UpdateNodeProtection(const NodeProtectionSnapshot& protection) {
   std::set<std::string> retired;
   {
     std::lock_guard lock(mu_);
-    active = active_;
+    active = holdsCapture();
     paused = paused_;
     retired = retiredNodeRuntimes_;
   }
   auto installed = nodeProtection_.load();
-  auto plan = planNodeProtectionUpdate(*copy, installed.get(), retired, active, paused, tableName_);
+  auto plan = planNodeProtectionUpdate(*copy, installed.get(), retired, active, paused, tools_.tableName);
   if (!plan) return plan.error();
   if (!plan->nftScript.empty()) {
-    if (!commandTimeout(std::chrono::seconds(1), nft_, plan->nftScript, {"-f", "-"}))
+    if (!commandTimeout(std::chrono::seconds(1), tools_.nft, plan->nftScript, {"-f", "-"}))
       return Error(std::string(kTextNodeProtectionKernel));
   }
   std::lock_guard lock(mu_);
@@ -226,13 +230,13 @@ Outcome Engine::UpdateNodeProtection(const NodeProtectionSnapshot& protection) {
 EngineStatus Engine::Status() {
   std::lock_guard lock(mu_);
   EngineStatus s = idleEngineStatus();
-  s.captureReleased = !active_ && !recovering_;
+  s.captureReleased = !holdsCapture() && !recovering_;
   s.systemProtectionReady = protectionReady_;
   s.systemProtectionState = !protectionError_.empty() ? "failed" : protectionReady_ ? "ready" : "inactive";
   s.systemProtectionError = protectionError_;
   if (!protectionError_.empty()) s.systemProtectionReason = protectionFailureReason(protectionError_);
-  s.active = active_ || recovering_;
-  s.ready = active_ && !paused_ && lastError_.empty() && protectionReady_;
+  s.active = holdsCapture() || recovering_;
+  s.ready = holdsCapture() && !paused_ && lastError_.empty() && protectionReady_;
   s.paused = paused_;
   s.revision = revision_;
   s.error = lastError_;
@@ -391,7 +395,7 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
       {
         std::lock_guard lock(mu_);
         context = context_;
-        if (snapshot_ && active_ && !paused_ && generation_ == generation) {
+        if (snapshot_ && holdsCapture() && !paused_ && generation_ == generation) {
           flowDecision unknown;
           unknown.route = Match(*snapshot_, "");
           unknown.last = std::chrono::steady_clock::now();
@@ -438,7 +442,7 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
     {
       std::lock_guard lock(mu_);
       if (!fresh->bypass) {
-        if (paused_ || !active_ || !snapshot_ || generation_ != generation) return drop();
+        if (paused_ || !holdsCapture() || !snapshot_ || generation_ != generation) return drop();
         fresh->route = Match(*snapshot_, fresh->owner.executable);
         // A captured TCP flow can only be taken over from its first packet.
         if (!fresh->route.bypass && tcp && !syn) return drop();
@@ -481,7 +485,7 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
   std::lock_guard lock(mu_);
   inForce->last = std::chrono::steady_clock::now();
   if (inForce->bypassing()) return accept;
-  if (active_ && !paused_ && generation_ == generation && !inForce->route.blocked)
+  if (holdsCapture() && !paused_ && generation_ == generation && !inForce->route.blocked)
     return QueueVerdict{NF_ACCEPT, captureMark_};
   return drop();
 }

@@ -1,6 +1,17 @@
 // The capture engine of one desktop user: the snapshot in force, the
 // installed capture, node and system protection, and the state machine the
 // control server drives.
+//
+// Lock order (a thread holding one of these may only take those after it):
+//   1. ControlServer::mu_          one request at a time on the control socket
+//   2. Engine::operation_          Activate, Pause, Stop, UpdateNodeProtection
+//                                  and a protection failure's stop
+//   3. Engine::mu_                 engine state, flow decisions, UDP sessions,
+//                                  tracked relay connections
+//   4. session and budget mutexes  a relay session's own state, the UDP
+//                                  memory budget, a capture context's tasks
+// Work that waits (tools, /proc, sock_diag, closing sessions, joining tasks)
+// never runs under mu_; sessions are collected under it and closed after.
 #pragma once
 
 #include <sys/types.h>
@@ -36,6 +47,18 @@ namespace velnor {
 class Engine;
 class RelayConnection;
 class RelayRuntime;
+
+// The resolved system tools and names that installing and removing one
+// user's capture works with; recovery builds it without an engine.
+struct captureTools {
+  uint32_t uid = 0;
+  std::string nft;
+  std::string ip;
+  std::string tableName;
+};
+
+// The tools of `uid`'s capture, resolved from the trusted system paths.
+Result<captureTools> trustedCaptureTools(uint32_t uid);
 
 // Installs and removes capture in the kernel for an engine: the table, the
 // policy routing, the queue, the relays and the capture's tasks, and the
@@ -75,9 +98,10 @@ class Engine : public ControlEngine {
                                      const std::vector<std::string>& args) const;
 
   uint32_t uid() const { return uid_; }
-  const std::string& tableName() const { return tableName_; }
-  const std::string& nft() const { return nft_; }
-  const std::string& ip() const { return ip_; }
+  const captureTools& tools() const { return tools_; }
+  const std::string& tableName() const { return tools_.tableName; }
+  const std::string& nft() const { return tools_.nft; }
+  const std::string& ip() const { return tools_.ip; }
   std::shared_ptr<const NodeProtectionSnapshot> nodeProtection() const { return nodeProtection_.load(); }
   std::shared_ptr<const systemProtection> protection() const { return protection_.load(); }
   uint64_t generation() const;
@@ -130,7 +154,7 @@ class Engine : public ControlEngine {
   template <class F>
   decltype(auto) withFlows(F&& f) {
     std::lock_guard lock(mu_);
-    FlowView view{flows_, udp_, generation_, active_, paused_, snapshot_, captureMark_, bypassMark_};
+    FlowView view{flows_, udp_, generation_, holdsCapture(), paused_, snapshot_, captureMark_, bypassMark_};
     return f(view);
   }
 
@@ -192,15 +216,33 @@ class Engine : public ControlEngine {
   HostIdentity host_;
   std::shared_ptr<const Snapshot> pending_;
   std::shared_ptr<const Snapshot> snapshot_;
-  bool active_ = false;
+
+  // Where the engine stands with the kernel. `paused_` (no new flow is
+  // routed) and `lastError_` (stop is required before the next activation)
+  // qualify the states that hold capture.
+  enum class CaptureState {
+    // Nothing of this engine's capture is in the kernel.
+    released,
+    // An installation is under way: the queue answers, routed flows are
+    // dropped until activation completes or the installation is undone.
+    installing,
+    // The table, routes, queue and relays are in force.
+    installed,
+    // Setup or cleanup failed and the removal could not be confirmed: the
+    // kernel may still hold capture. Only Stop leaves this state.
+    blocked,
+  };
+  CaptureState state_ = CaptureState::released;
+  // Holds capture in the kernel, or may: what callers know as "active".
+  bool holdsCapture() const { return state_ != CaptureState::released; }
   bool paused_ = true;
+  // A recovery guard of an earlier helper is in force until Stop removes it
+  // or an installation takes over from it.
   bool recovering_ = false;
   std::string revision_;
   std::string lastError_;
   uint64_t generation_ = 0;
-  std::string tableName_;
-  std::string nft_;
-  std::string ip_;
+  captureTools tools_;
   std::vector<DiagnosticEntry> entries_;
   std::set<std::string> retiredNodeRuntimes_;
   bool protectionReady_ = false;

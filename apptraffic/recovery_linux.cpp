@@ -18,17 +18,9 @@ constexpr auto kCommandLimit = std::chrono::seconds(3);
 constexpr auto kFlushLimit = std::chrono::seconds(1);
 constexpr std::array<const char*, 2> kFamilies = {"-4", "-6"};
 
-Result<std::unique_ptr<Engine>> recoveryRecord(uint32_t uid) {
-  auto nft = trustedTool("nft");
-  if (!nft) return nft.error();
-  auto ip = trustedTool("ip");
-  if (!ip) return ip.error();
-  return KernelCapture::recoveryEngine(uid, std::move(*nft), std::move(*ip));
-}
-
 // Whether the table `name` of family inet is in nft's table inventory.
-Result<bool> inventoryHolds(const Engine& e, const std::string& name) {
-  auto listing = e.commandTimeout(kCommandLimit, e.nft(), "", {"-j", "list", "tables"});
+Result<bool> inventoryHolds(const captureTools& e, const std::string& name) {
+  auto listing = commandTimeout(kCommandLimit, e.nft, "", {"-j", "list", "tables"});
   if (!listing) return listing.error();
   auto tables = parseNftTables(*listing);
   if (!tables) return Error("invalid firewall inventory");
@@ -37,46 +29,39 @@ Result<bool> inventoryHolds(const Engine& e, const std::string& name) {
 
 }  // namespace
 
-std::unique_ptr<Engine> KernelCapture::recoveryEngine(uint32_t uid, std::string nft, std::string ip) {
-  std::unique_ptr<Engine> engine(new Engine());
-  engine->uid_ = uid;
-  engine->nft_ = std::move(nft);
-  engine->ip_ = std::move(ip);
-  engine->tableName_ = captureTableName(uid);
-  return engine;
-}
-
-Result<std::optional<CaptureJournal>> KernelCapture::readJournal(const Engine& e) {
-  auto present = inventoryHolds(e, e.tableName_);
+Result<std::optional<CaptureJournal>> KernelCapture::readJournal(const captureTools& e) {
+  auto present = inventoryHolds(e, e.tableName);
   if (!present) return present.error();
   if (!*present) return std::optional<CaptureJournal>();
-  auto listing = e.commandTimeout(kCommandLimit, e.nft_, "", {"-j", "list", "table", "inet", e.tableName_});
+  auto listing = commandTimeout(kCommandLimit, e.nft, "", {"-j", "list", "table", "inet", e.tableName});
   if (!listing) return listing.error();
   auto tables = parseNftTables(*listing);
   if (!tables) return Error("invalid capture table");
   for (const NftTable& table : *tables) {
     if (table.comment && table.comment->size() >= kJournalPrefix.size() &&
         table.comment->starts_with(kJournalPrefix)) {
-      auto journal = parseJournalComment(*table.comment, e.uid_);
+      auto journal = parseJournalComment(*table.comment, e.uid);
       if (!journal) return journal.error();
       return std::optional<CaptureJournal>(std::move(*journal));
     }
   }
   // nft's JSON listing may leave the comment out; its text listing has it.
-  auto comment = tableCommentText(e, e.tableName_);
+  auto comment = tableCommentText(e, e.tableName);
   if (!comment) return comment.error();
-  auto journal = parseJournalComment(*comment, e.uid_);
+  auto journal = parseJournalComment(*comment, e.uid);
   if (!journal) return journal.error();
   return std::optional<CaptureJournal>(std::move(*journal));
 }
 
-Result<std::string> KernelCapture::tableCommentText(const Engine& e, const std::string& name) {
-  auto listing = e.commandTimeout(kCommandLimit, e.nft_, "", {"list", "table", "inet", name});
+Result<std::string> KernelCapture::tableCommentText(const captureTools& e, const std::string& name) {
+  auto listing = commandTimeout(kCommandLimit, e.nft, "", {"list", "table", "inet", name});
   if (!listing) return listing.error();
   return commentFromListing(*listing);
 }
 
-Outcome KernelCapture::cleanupRules(Engine& e) {
+Outcome KernelCapture::cleanupRules(Engine& engine) { return removeCapture(engine.tools(), engine.journal_); }
+
+Outcome KernelCapture::removeCapture(const captureTools& e, CaptureJournal& remembered) {
   auto found = readJournal(e);
   if (!found) return found.error();
   const bool tableExists = found->has_value();
@@ -88,13 +73,13 @@ Outcome KernelCapture::cleanupRules(Engine& e) {
     if (start && *start == journal.Start && journal.PID != ::getpid())
       return Error("another capture helper is still running");
   } else {
-    if (e.journal_.Mark == 0) return success();
-    journal = e.journal_;
+    if (remembered.Mark == 0) return success();
+    journal = remembered;
   }
 
   if (tableExists) {
     // Emptied first: from here on no packet is queued or marked.
-    if (!e.commandTimeout(kFlushLimit, e.nft_, "", {"flush", "table", "inet", e.tableName_}))
+    if (!commandTimeout(kFlushLimit, e.nft, "", {"flush", "table", "inet", e.tableName}))
       return Error("capture rule removal could not be confirmed");
   }
 
@@ -102,19 +87,19 @@ Outcome KernelCapture::cleanupRules(Engine& e) {
   for (const char* family : kFamilies) {
     const std::string all = family[1] == '4' ? "0.0.0.0/0" : "::/0";
     // Either may never have been added; the listings below are the proof.
-    (void)e.commandTimeout(kCommandLimit, e.ip_, "",
+    (void)commandTimeout(kCommandLimit, e.ip, "",
                            {family, "rule", "del", "priority", std::to_string(journal.Priority), "fwmark",
                             fwmarkText(journal.Mark), "lookup", table});
-    (void)e.commandTimeout(kCommandLimit, e.ip_, "", {family, "route", "del", "local", all, "dev", "lo", "table", table});
+    (void)commandTimeout(kCommandLimit, e.ip, "", {family, "route", "del", "local", all, "dev", "lo", "table", table});
 
-    auto rules = e.commandTimeout(kCommandLimit, e.ip_, "", {family, "-j", "rule", "show"});
+    auto rules = commandTimeout(kCommandLimit, e.ip, "", {family, "-j", "rule", "show"});
     if (!rules) return rules.error();
     auto ruleLeft = listingNamesTable(*rules, journal.Table);
     if (!ruleLeft) return Error("cannot verify policy cleanup");
     if (*ruleLeft) return Error("capture policy cleanup incomplete");
 
     auto routes =
-        e.commandTimeout(kCommandLimit, e.ip_, "", {family, "-j", "route", "show", "table", "all", "type", "local"});
+        commandTimeout(kCommandLimit, e.ip, "", {family, "-j", "route", "show", "table", "all", "type", "local"});
     if (!routes) return routes.error();
     auto routeLeft = listingNamesTable(*routes, journal.Table);
     if (!routeLeft) return Error("cannot verify capture route cleanup");
@@ -122,20 +107,20 @@ Outcome KernelCapture::cleanupRules(Engine& e) {
   }
 
   if (tableExists) {
-    if (auto deleted = e.commandTimeout(kCommandLimit, e.nft_, "", {"delete", "table", "inet", e.tableName_}); !deleted)
+    if (auto deleted = commandTimeout(kCommandLimit, e.nft, "", {"delete", "table", "inet", e.tableName}); !deleted)
       return deleted.error();
   }
-  e.journal_ = CaptureJournal{};
+  remembered = CaptureJournal{};
   return success();
 }
 
-Result<bool> KernelCapture::readRecoveryGuard(const Engine& e) {
-  const std::string name = guardTableName(e.uid_);
-  const std::string expected = guardComment(e.uid_);
+Result<bool> KernelCapture::readRecoveryGuard(const captureTools& e) {
+  const std::string name = guardTableName(e.uid);
+  const std::string expected = guardComment(e.uid);
   auto present = inventoryHolds(e, name);
   if (!present) return present.error();
   if (!*present) return false;
-  auto listing = e.commandTimeout(kCommandLimit, e.nft_, "", {"-j", "list", "table", "inet", name});
+  auto listing = commandTimeout(kCommandLimit, e.nft, "", {"-j", "list", "table", "inet", name});
   if (!listing) return listing.error();
   auto tables = parseNftTables(*listing);
   if (!tables) return Error("invalid recovery guard");
@@ -148,44 +133,46 @@ Result<bool> KernelCapture::readRecoveryGuard(const Engine& e) {
   return Error("recovery guard belongs to another owner");
 }
 
-Result<bool> KernelCapture::recoveryGuardPresent(Engine& engine) { return readRecoveryGuard(engine); }
+Result<bool> KernelCapture::recoveryGuardPresent(Engine& engine) { return readRecoveryGuard(engine.tools()); }
 
-Outcome KernelCapture::removeRecoveryGuard(Engine& e) {
+Outcome KernelCapture::removeRecoveryGuard(Engine& engine) {
+  if (auto removed = removeGuard(engine.tools()); !removed) return removed;
+  std::lock_guard lock(engine.mu_);
+  engine.recovering_ = false;
+  return success();
+}
+
+Outcome KernelCapture::removeGuard(const captureTools& e) {
   auto present = readRecoveryGuard(e);
   if (!present) return present.error();
   if (*present) {
-    auto deleted = e.commandTimeout(kCommandLimit, e.nft_, "", {"delete", "table", "inet", guardTableName(e.uid_)});
+    auto deleted = commandTimeout(kCommandLimit, e.nft, "", {"delete", "table", "inet", guardTableName(e.uid)});
     if (!deleted) return deleted.error();
   }
-  {
-    std::lock_guard lock(e.mu_);
-    e.recovering_ = false;
-  }
-  return removeRecoveryMarker(e.uid_);
+  return removeRecoveryMarker(e.uid);
 }
 
 Outcome StartupRecovery(uint32_t uid) {
-  auto record = recoveryRecord(uid);
-  if (!record) return record.error();
-  Engine& e = **record;
-  auto journal = KernelCapture::readJournal(e);
+  auto tools = trustedCaptureTools(uid);
+  if (!tools) return tools.error();
+  auto journal = KernelCapture::readJournal(*tools);
   if (!journal) return journal.error();
-  auto guard = KernelCapture::readRecoveryGuard(e);
+  auto guard = KernelCapture::readRecoveryGuard(*tools);
   if (!guard) return guard.error();
   auto marker = recoveryMarkerExists(uid);
   if (!marker) return marker.error();
   if (!journal->has_value() && !*guard && !*marker) return success();
-  KernelCapture capture;
-  if (auto removed = capture.cleanupRules(e); !removed) return removed;
-  return capture.removeRecoveryGuard(e);
+  CaptureJournal none;
+  if (auto removed = KernelCapture::removeCapture(*tools, none); !removed) return removed;
+  return KernelCapture::removeGuard(*tools);
 }
 
 Outcome CleanupStale(uint32_t uid) {
-  auto record = recoveryRecord(uid);
-  if (!record) return record.error();
-  KernelCapture capture;
-  if (auto removed = capture.cleanupRules(**record); !removed) return removed;
-  return capture.removeRecoveryGuard(**record);
+  auto tools = trustedCaptureTools(uid);
+  if (!tools) return tools.error();
+  CaptureJournal none;
+  if (auto removed = KernelCapture::removeCapture(*tools, none); !removed) return removed;
+  return KernelCapture::removeGuard(*tools);
 }
 
 }  // namespace velnor

@@ -46,7 +46,7 @@ std::string leaseScript(std::string_view table) {
 
 void Engine::watchProtection(const std::shared_ptr<CaptureContext>& context) {
   using clock = std::chrono::steady_clock;
-  const std::string script = leaseScript(tableName_);
+  const std::string script = leaseScript(tools_.tableName);
   auto lastRenewal = clock::now();
   auto tick = lastRenewal + kLeaseInterval;
   for (;;) {
@@ -67,7 +67,7 @@ void Engine::watchProtection(const std::shared_ptr<CaptureContext>& context) {
     std::unique_lock operation(operation_, std::try_to_lock);
     if (!operation.owns_lock()) continue;
     if (context->cancelled()) return;
-    auto renewed = commandTimeout(kLeaseCommandLimit, nft_, script, {"-f", "-"});
+    auto renewed = commandTimeout(kLeaseCommandLimit, tools_.nft, script, {"-f", "-"});
     operation.unlock();
     if (!renewed || clock::now() - t >= kLeaseLifetime) {
       failProtection(context, kTextLeaseUpdateFailed);
@@ -84,7 +84,7 @@ void Engine::watchProtectionDiscovery(const std::shared_ptr<CaptureContext>& con
     tick = nextTick(tick, kDiscoveryInterval);
 
     discoveryBusy_.store(uptimeMillis() + 1);
-    auto discovered = discoverProtection(ip_, uid_);
+    auto discovered = discoverProtection(tools_.ip, uid_);
     discoveryBusy_.store(0);
     if (context->cancelled() || protectionFailed_.load()) return;
     if (!discovered) {
@@ -101,7 +101,7 @@ void Engine::watchProtectionDiscovery(const std::shared_ptr<CaptureContext>& con
       if (context->cancelled()) return;
     }
     if (context->cancelled() || protectionFailed_.load()) return;
-    auto updated = commandTimeout(kLeaseCommandLimit, nft_, nftUpdate(&*discovered, tableName_), {"-f", "-"});
+    auto updated = commandTimeout(kLeaseCommandLimit, tools_.nft, nftUpdate(&*discovered, tools_.tableName), {"-f", "-"});
     if (updated) protection_.store(std::make_shared<const systemProtection>(std::move(*discovered)));
     operation.unlock();
     if (!updated) {

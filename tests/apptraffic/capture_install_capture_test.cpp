@@ -267,11 +267,9 @@ TEST_F(CaptureInstallTest, NextHelperRemovesCaptureOfAKilledOneWhichNobodyTouche
   ASSERT_FALSE(answer.contains("error")) << answer.dump();
   ASSERT_EQ(answer.value("active", false), true) << answer.dump();
 
-  auto nft = trustedTool("nft");
-  auto ip = trustedTool("ip");
-  ASSERT_TRUE(nft.ok() && ip.ok());
-  auto record = KernelCapture::recoveryEngine(kUid, *nft, *ip);
-  auto journal = KernelCapture::readJournal(*record);
+  auto tools = trustedCaptureTools(kUid);
+  ASSERT_TRUE(tools.ok());
+  auto journal = KernelCapture::readJournal(*tools);
   ASSERT_TRUE(journal.ok() && journal->has_value());
   EXPECT_EQ((*journal)->PID, first.pid());
 

@@ -142,7 +142,7 @@ TEST(StartupRecoveryTest, RefusesUnsafeRecoveryMarkers) {
     std::string error;
   } cases[] = {
       {"symbolic link", [&] { ASSERT_EQ(::symlink("/etc/hostname", path.c_str()), 0); },
-       "open " + path + ": Too many levels of symbolic links"},
+       "open " + path + ": too many levels of symbolic links"},
       {"foreign owner", [&] { writeMarker(); ASSERT_EQ(::chown(path.c_str(), kUid, kUid), 0); },
        "unsafe application recovery marker"},
       {"two links", [&] { writeMarker(); ASSERT_EQ(::link(path.c_str(), "/run/second-link"), 0); },
@@ -174,32 +174,29 @@ TEST(StartupRecoveryTest, RefusesUnsafeRecoveryMarkers) {
 }
 
 TEST(CleanupRulesTest, RemovesRulesAndRoutesNamedOnlyByTheJournalInMemory) {
-  auto nft = trustedTool("nft");
-  auto ip = trustedTool("ip");
-  ASSERT_TRUE(nft.ok() && ip.ok());
-  auto engine = KernelCapture::recoveryEngine(kUid, *nft, *ip);
-  KernelCapture capture;
-  EXPECT_EQ(errorOf(capture.cleanupRules(*engine)), "") << "no table and no journal: nothing to do";
+  auto tools = trustedCaptureTools(kUid);
+  ASSERT_TRUE(tools.ok());
+  CaptureJournal remembered;
+  EXPECT_EQ(errorOf(KernelCapture::removeCapture(*tools, remembered)), "") << "no table and no journal: nothing to do";
 
   CaptureJournal journal = journalFor(::getpid(), startTimeOf(::getpid()));
   installInterruptedStart(journal, /*table=*/false);
-  KernelCapture::rememberJournal(*engine, journal);
-  EXPECT_EQ(errorOf(capture.cleanupRules(*engine)), "");
+  remembered = journal;
+  EXPECT_EQ(errorOf(KernelCapture::removeCapture(*tools, remembered)), "");
   EXPECT_EQ(leftovers(), "");
-  EXPECT_EQ(KernelCapture::journal(*engine), CaptureJournal{}) << "cleared once removal is confirmed";
+  EXPECT_EQ(remembered, CaptureJournal{}) << "cleared once removal is confirmed";
 }
 
 TEST(CleanupRulesTest, RemovesTheJournalTableOfThisVeryProcess) {
-  auto nft = trustedTool("nft");
-  auto ip = trustedTool("ip");
-  ASSERT_TRUE(nft.ok() && ip.ok());
-  auto engine = KernelCapture::recoveryEngine(kUid, *nft, *ip);
+  auto tools = trustedCaptureTools(kUid);
+  ASSERT_TRUE(tools.ok());
   installInterruptedStart(journalFor(::getpid(), startTimeOf(::getpid())));
-  auto found = KernelCapture::readJournal(*engine);
+  auto found = KernelCapture::readJournal(*tools);
   ASSERT_TRUE(found.ok()) << found.error().text();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->PID, ::getpid());
-  EXPECT_EQ(errorOf(KernelCapture().cleanupRules(*engine)), "");
+  CaptureJournal none;
+  EXPECT_EQ(errorOf(KernelCapture::removeCapture(*tools, none)), "");
   EXPECT_EQ(leftovers(), "");
 }
 
