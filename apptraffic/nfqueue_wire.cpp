@@ -168,6 +168,25 @@ queuedPacket readQueuedPacket(std::span<const uint8_t> message) {
   return packet;
 }
 
+void cutPacketView(std::span<const uint8_t> copied, std::vector<uint8_t>& view) {
+  view.assign(copied.begin(), copied.end());
+  const size_t size = view.size();
+  if (size == 0 || size > 0xffff) return;
+  auto put16 = [&view](size_t at, size_t value) {
+    view[at] = static_cast<uint8_t>(value >> 8);
+    view[at + 1] = static_cast<uint8_t>(value);
+  };
+  constexpr uint8_t kUdp = 17;
+  if ((view[0] >> 4) == 4 && size >= 20) {
+    const size_t header = static_cast<size_t>(view[0] & 0x0f) * 4;
+    put16(2, size);
+    if (view[9] == kUdp && header >= 20 && size >= header + 8) put16(header + 4, size - header);
+  } else if ((view[0] >> 4) == 6 && size >= 40) {
+    put16(4, size - 40);
+    if (view[6] == kUdp && size >= 48) put16(44, size - 40);
+  }
+}
+
 std::optional<std::pair<uint32_t, QueueVerdict>> decideQueuedPacket(const queuedPacket& packet,
                                                                     const PacketHandler& handler) {
   if (!packet.id) return std::nullopt;
@@ -175,6 +194,10 @@ std::optional<std::pair<uint32_t, QueueVerdict>> decideQueuedPacket(const queued
   const bool whole = !packet.capLength || *packet.capLength == packet.payload.size();
   if (!packet.payload.empty() && whole) {
     decision = handler(packet.payload, packet.mark, packet.uid.value_or(0), packet.uid.has_value());
+  } else if (packet.payload.size() >= kKernelCopyLimit && *packet.capLength > packet.payload.size()) {
+    thread_local std::vector<uint8_t> view;
+    cutPacketView(packet.payload, view);
+    decision = handler(view, packet.mark, packet.uid.value_or(0), packet.uid.has_value());
   }
   return std::make_pair(*packet.id, decision);
 }

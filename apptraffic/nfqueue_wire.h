@@ -36,6 +36,9 @@ inline constexpr size_t kConfigReceiveSize = 65536;
 inline constexpr size_t kQueueReceiveSize = 131072;
 inline constexpr uint32_t kQueueCopyRange = 65535;
 inline constexpr uint32_t kQueueMaxLength = 4096;
+// The most the kernel copies of a packet, whatever copy range was asked for
+// (0xffff less an attribute header).
+inline constexpr size_t kKernelCopyLimit = 65531;
 
 // Message types: the subsystem in the high byte, the message in the low one.
 inline constexpr uint16_t kQueuePacketType = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
@@ -75,9 +78,18 @@ struct queuedPacket {
 };
 queuedPacket readQueuedPacket(std::span<const uint8_t> message);
 
+// A packet cut at the kernel's copy limit as its headers describe the copied
+// bytes: the IP length (and a UDP length right after the IP header) rewritten
+// to fit, so that a parser sees the same addresses, ports and flags.
+void cutPacketView(std::span<const uint8_t> copied, std::vector<uint8_t>& view);
+
 // The verdict for one packet: none without a packet id; drop with the
 // packet's own mark when the payload is empty or truncated (the handler is
-// not asked); otherwise what the handler says.
+// not asked); otherwise what the handler says. A packet cut at the kernel's
+// copy limit is the exception: packets of 65532 bytes or more (only on
+// loopback routes, whose MTU is 64 KiB) always arrive cut, and dropping them
+// would stall every TCP connection to a local address at its first
+// full-size segment; the handler judges its headers (cutPacketView).
 std::optional<std::pair<uint32_t, QueueVerdict>> decideQueuedPacket(const queuedPacket& packet,
                                                                     const PacketHandler& handler);
 

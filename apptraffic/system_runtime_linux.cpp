@@ -1,5 +1,8 @@
 #include "apptraffic/system_runtime_linux.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "apptraffic/capture_context.h"
@@ -47,6 +50,8 @@ std::string leaseScript(std::string_view table) {
 void Engine::watchProtection(const std::shared_ptr<CaptureContext>& context) {
   using clock = std::chrono::steady_clock;
   const std::string script = leaseScript(tools_.tableName);
+  // Only this thread's priority; failing to raise it leaves the default.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLeaseNice);
   auto lastRenewal = clock::now();
   auto tick = lastRenewal + kLeaseInterval;
   for (;;) {

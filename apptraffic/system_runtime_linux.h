@@ -32,6 +32,10 @@ inline constexpr std::chrono::milliseconds kLeaseCommandLimit{1000};
 inline constexpr int64_t kPacketBusyLimitMs = 1500;
 inline constexpr int64_t kDiscoveryBusyLimitMs = 2000;
 inline constexpr std::chrono::milliseconds kDiscoveryInterval{2000};
+// Priority of the lease renewal thread and of the nft it starts (a child
+// inherits its thread's nice value): ahead of ordinary processes, so that a
+// busy machine delays the renewal less than the renewal's limit.
+inline constexpr int kLeaseNice = -10;
 
 // Milliseconds since the helper process started (taken once, at program
 // initialisation). Busy stamps store this plus 1 so that 0 means idle.

@@ -2,6 +2,9 @@
 // and packet messages are walked, and which verdict each packet gets.
 #include "apptraffic/nfqueue_wire.h"
 
+#include "apptraffic/packet.h"
+#include "tests/support/packet_builder.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -324,6 +327,52 @@ TEST(NetfilterQueueWire, HandlerViewIsThePayloadInPlace) {
   (void)answerQueueDatagram(datagram, 0, handler, send);
   // header 20, packet header attribute 12, payload attribute header 4
   EXPECT_EQ(seen, datagram.data() + 36);
+}
+
+// Loopback's 64 KiB MTU lets TCP and UDP send packets longer than the
+// kernel ever copies; they must be judged as the same flow, not dropped.
+TEST(NetfilterQueueWire, PacketsCutAtTheKernelsCopyLimitAreJudgedByTheirHeaders) {
+  struct Case {
+    const char* name;
+    test::PacketFields fields;
+  };
+  auto fields = [](const char* source, const char* destination, uint8_t protocol, size_t ipHeader) {
+    test::PacketFields f;
+    f.source = source;
+    f.destination = destination;
+    f.protocol = protocol;
+    f.tcpFlags = 0x10;  // ACK
+    // The longest each family sends over loopback.
+    f.payload = (ipHeader == 20 ? 65535 : 65536) - ipHeader - (protocol == 6 ? 20 : 8);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 TCP", fields("198.51.100.1", "198.51.100.1", 6, 20)},
+      {"IPv4 UDP", fields("198.51.100.1", "198.51.100.2", 17, 20)},
+      {"IPv6 TCP", fields("2001:db8::1", "2001:db8::1", 6, 40)},
+      {"IPv6 UDP", fields("2001:db8::1", "2001:db8::2", 17, 40)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> whole = test::buildPacket(c.fields);
+    auto expected = parsePacket(whole);
+    ASSERT_TRUE(expected.ok());
+    const std::string cut(whole.begin(), whole.begin() + kKernelCopyLimit);
+    const Answered a = answer(message({packetHeader(8), mark(3), payload(cut), capLength(whole.size())}));
+    ASSERT_EQ(a.calls.size(), 1u);
+    const std::string& seen = a.calls[0].packet;
+    auto parsed = parsePacket(std::span(reinterpret_cast<const uint8_t*>(seen.data()), seen.size()));
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->key, expected->key);
+    EXPECT_EQ(parsed->tcpFlags, expected->tcpFlags);
+    EXPECT_EQ(a.sent, (std::vector<Sent>{{8, 1, 3}}));
+  }
+  // Cut short of the kernel's limit (a smaller copy range): dropped unasked.
+  const std::vector<uint8_t> small = test::buildPacket(fields("198.51.100.1", "198.51.100.1", 6, 20));
+  const Answered a = answer(message({packetHeader(9), payload(std::string(small.begin(), small.begin() + 1000)),
+                                     capLength(small.size())}));
+  EXPECT_TRUE(a.calls.empty());
+  EXPECT_EQ(a.sent, (std::vector<Sent>{{9, 0, 0}}));
 }
 
 }  // namespace

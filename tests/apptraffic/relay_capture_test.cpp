@@ -6,7 +6,9 @@
 // IPv4 and IPv6. A blocked program's connection fails, an unmatched one goes
 // direct under the bypass fallback, credentials the core refuses and a pause
 // leave their texts on the flows' diagnostic entries, a resume relays again,
-// and stop removes everything.
+// and stop removes everything. Through Dante (which, unlike v2ray, keeps the
+// answer's direction open), an application that half-closes still gets the
+// whole answer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -242,7 +244,8 @@ TEST_F(RelayCaptureTest, CarriesTheUsersConnectionsThroughTheCoreWithEachRulesCr
   // A node rule naming the executable, and a directory rule: bulk both ways
   // with half-close, each through its own rule's credentials.
   expectIntact(runClient(programs.at("node"), kServer4, 8001, kBulk), kBulk);
-  std::printf("%.2f s: bulk transfer done: %s\n", since(), engine.Status().systemProtectionState.c_str());
+  std::printf("%.2f s: bulk transfer done: %s %s\n", since(), engine.Status().systemProtectionState.c_str(),
+              engine.Status().systemProtectionError.c_str());
   EXPECT_TRUE(core->waitForLogLine(kServer4 + ":8001", "[node-app]")) << core->accessLog();
   expectIntact(runClient(programs.at("dir"), kServer4, 8002, kBulk), kBulk);
   EXPECT_TRUE(core->waitForLogLine(kServer4 + ":8002", "[dir-app]")) << core->accessLog();
@@ -277,8 +280,10 @@ TEST_F(RelayCaptureTest, CarriesTheUsersConnectionsThroughTheCoreWithEachRulesCr
   ASSERT_TRUE(core->waitForLogLine(kServer4 + ":8007", "[node-app]")) << core->accessLog();
   ASSERT_TRUE(eventually([&] { return engine.trackedConnections() == 2; }, 10000));
   ASSERT_EQ(errorOf(engine.Pause()), "");
+  // The 5 bytes may have come back before the pause; the line shows the end.
   const std::string cut = lines.readLine(20000);
-  EXPECT_EQ(field(cut, "received"), "0") << cut;
+  EXPECT_EQ(field(cut, "sent"), "5") << cut;
+  EXPECT_NE(field(cut, "end"), "stalled") << cut;
   s = engine.Status();
   const DiagnosticEntry* paused = entryFor(s, "node-app", kServer4 + ":8007");
   ASSERT_NE(paused, nullptr);
