@@ -381,7 +381,8 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
   // A captured TCP flow with its relay session is trusted as it is; others
   // are checked against their owner on every packet. A SYN starts afresh.
   if (remembered && !syn &&
-      (hasSession || (recheck ? recheck->valid(remembered->owner) : remembered->owner.valid())))
+      (hasSession ||
+       (recheck ? recheck->valid(remembered->owner, queueReceiveBatch()) : remembered->owner.valid())))
     inForce = remembered;
 
   if (!inForce) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@ namespace velnor {
 namespace {
 
 constexpr int kReceiveBufferBytes = 1048576;
+constexpr size_t kReceiveBatch = 16;
+
+std::atomic<uint64_t> gBatches{0};
+thread_local uint64_t tBatch = 0;
 
 sockaddr_nl kernelAddress() {
   sockaddr_nl address{};
@@ -23,6 +28,8 @@ sockaddr_nl kernelAddress() {
 }
 
 }  // namespace
+
+uint64_t queueReceiveBatch() { return tBatch; }
 
 NetfilterQueue::NetfilterQueue(UniqueFd fd, uint16_t number) : fd_(std::move(fd)), number_(number) {}
 
@@ -64,6 +71,12 @@ Outcome NetfilterQueue::verdict(uint32_t packetId, uint32_t verdict, uint32_t ma
   return sendToKernel(queueVerdictMessage(number_, packetId, verdict, mark));
 }
 
+bool NetfilterQueue::sendVerdicts(std::span<const uint8_t> messages) {
+  std::lock_guard lock(mu_);
+  if (closed_.load()) return true;
+  return sendToKernel(messages).ok();
+}
+
 uint64_t NetfilterQueue::overruns() {
   std::lock_guard lock(mu_);
   uint32_t meminfo[SK_MEMINFO_VARS] = {};
@@ -92,15 +105,35 @@ void NetfilterQueue::run(PacketHandler handler, QueueFailure onFailure) {
   const auto fail = [&](std::string_view text) {
     if (onFailure) onFailure(Error(std::string(text)));
   };
-  const std::function<bool(uint32_t, QueueVerdict)> send = [this](uint32_t id, QueueVerdict decision) {
-    return verdict(id, decision.verdict, decision.mark).ok();
+  // Packets arrive one per datagram. Every wake-up takes whatever has queued
+  // up meanwhile (up to kReceiveBatch datagrams in one call) and answers it
+  // with one send of all its verdicts: per packet, the kernel is then
+  // entered about once instead of twice, and the thread sleeps and wakes
+  // once per burst instead of once per packet. The buffers are touched only
+  // as far as packets fill them.
+  std::unique_ptr<uint8_t[]> buffers(new uint8_t[kReceiveBatch * kQueueReceiveSize]);
+  std::array<iovec, kReceiveBatch> slices;
+  std::array<mmsghdr, kReceiveBatch> datagrams;
+  std::array<sockaddr_nl, kReceiveBatch> senders;
+  std::vector<uint8_t> verdicts;
+  verdicts.reserve(kReceiveBatch * kQueueVerdictSize);
+  const std::function<bool(uint32_t, QueueVerdict)> collect = [this, &verdicts](uint32_t id, QueueVerdict decision) {
+    const auto message = queueVerdictMessage(number_, id, decision.verdict, decision.mark);
+    verdicts.insert(verdicts.end(), message.begin(), message.end());
+    return true;
   };
-  std::vector<uint8_t> buffer(kQueueReceiveSize);
   while (!closed_.load()) {
-    sockaddr_nl from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t received =
-        ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    for (size_t i = 0; i < kReceiveBatch; ++i) {
+      slices[i] = iovec{buffers.get() + i * kQueueReceiveSize, kQueueReceiveSize};
+      senders[i] = sockaddr_nl{};
+      datagrams[i] = mmsghdr{};
+      datagrams[i].msg_hdr.msg_name = &senders[i];
+      datagrams[i].msg_hdr.msg_namelen = sizeof senders[i];
+      datagrams[i].msg_hdr.msg_iov = &slices[i];
+      datagrams[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Waits (within the receive time-out) for the first datagram only.
+    const int received = ::recvmmsg(fd_.get(), datagrams.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
     if (closed_.load()) break;
     if (received < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -112,15 +145,19 @@ void NetfilterQueue::run(PacketHandler handler, QueueFailure onFailure) {
       fail(kTextNetfilterQueueUnavailable);
       break;
     }
-    const queueDatagramEnd end = answerQueueDatagram(
-        std::span<const uint8_t>(buffer.data(), static_cast<size_t>(received)), from.nl_pid, handler, send);
-    if (end == queueDatagramEnd::truncated) {
-      fail(kTextTruncatedNetfilterMessage);
-    } else if (end == queueDatagramEnd::verdictFailed) {
+    verdicts.clear();
+    tBatch = gBatches.fetch_add(1, std::memory_order_relaxed) + 1;
+    for (int i = 0; i < received && !closed_.load(); ++i) {
+      const std::span<const uint8_t> datagram(static_cast<const uint8_t*>(slices[i].iov_base), datagrams[i].msg_len);
+      if (answerQueueDatagram(datagram, senders[i].nl_pid, handler, collect) == queueDatagramEnd::truncated)
+        fail(kTextTruncatedNetfilterMessage);
+    }
+    if (!verdicts.empty() && !sendVerdicts(verdicts)) {
       fail(kTextNetfilterVerdictFailed);
       break;
     }
   }
+  tBatch = 0;
   {
     // A close() that did not wait (it came from this thread) left the socket
     // to us.

@@ -57,7 +57,9 @@ class NetfilterQueue {
   int receiveBufferBytes();
 
   // The receive loop: answers every queued packet, one at a time and in
-  // arrival order, with the handler's verdict and mark. Blocks the calling
+  // arrival order, with the handler's verdict and mark; the verdicts of the
+  // packets that were waiting together are sent together, after the last of
+  // them was decided. Blocks the calling
   // thread until the queue is closed or fails for good; a malformed datagram
   // is reported through `onFailure` ("truncated netfilter message") and the
   // loop goes on, as it does after a receive-buffer overrun (see overruns()).
@@ -85,6 +87,9 @@ class NetfilterQueue {
 
  private:
   Outcome sendToKernel(std::span<const uint8_t> message);
+  // Sends verdict messages back to back in one datagram; true when sent or
+  // the queue is closed.
+  bool sendVerdicts(std::span<const uint8_t> messages);
 
   UniqueFd fd_;
   const uint16_t number_;
@@ -97,6 +102,13 @@ class NetfilterQueue {
   std::condition_variable doneCv_;
   bool done_ = false;
 };
+
+// The receive batch whose packets the calling thread's handler is deciding:
+// every packet of a batch was queued before the batch was read, so a check
+// made while a batch is handled is as recent for each of its packets as one
+// made for that packet alone. Unique within the process; 0 on threads outside
+// a receive loop.
+uint64_t queueReceiveBatch();
 
 // Opens a netlink socket, binds queue `number` and configures it: whole
 // packets up to 65535 bytes, at most 4096 waiting, fail-open, the sending

@@ -50,10 +50,17 @@ ownerRecheck::~ownerRecheck() { gHeld.fetch_sub(1); }
 
 int ownerRecheck::held() { return gHeld.load(); }
 
-bool ownerRecheck::valid(const socketOwner& owner) const {
-  if (linkIs(dir_.get(), fdName_.c_str(), owner.link, false)) return linkIs(dir_.get(), "exe", owner.executable, true);
-  // Gone, or the socket moved to another descriptor: the full check tells.
-  return owner.valid();
+bool ownerRecheck::valid(const socketOwner& owner, uint64_t batch) const {
+  if (batch != 0 && confirmedBatch_.load(std::memory_order_relaxed) == batch) return true;
+  bool confirmed;
+  if (linkIs(dir_.get(), fdName_.c_str(), owner.link, false)) {
+    confirmed = linkIs(dir_.get(), "exe", owner.executable, true);
+  } else {
+    // Gone, or the socket moved to another descriptor: the full check tells.
+    confirmed = owner.valid();
+  }
+  if (confirmed && batch != 0) confirmedBatch_.store(batch, std::memory_order_relaxed);
+  return confirmed;
 }
 
 }  // namespace velnor

@@ -5,6 +5,8 @@
 // needs no start-time reads, only the descriptor's link and the executable.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "apptraffic/base/fd.h"
@@ -25,8 +27,10 @@ class ownerRecheck {
   ~ownerRecheck();
 
   // What owner.valid() answers for the owner this was opened for: the
-  // process still holds the socket and runs the same executable.
-  bool valid(const socketOwner& owner) const;
+  // process still holds the socket and runs the same executable. Within one
+  // queue receive batch (see queueReceiveBatch) a confirmation holds for the
+  // batch's later packets: they were all queued before it was made.
+  bool valid(const socketOwner& owner, uint64_t batch = 0) const;
 
   // Held directories right now (for tests).
   static int held();
@@ -36,6 +40,7 @@ class ownerRecheck {
 
   UniqueFd dir_;        // /proc/<pid>, O_PATH
   std::string fdName_;  // "fd/<n>" of the socket's descriptor
+  mutable std::atomic<uint64_t> confirmedBatch_{0};
 };
 
 }  // namespace velnor

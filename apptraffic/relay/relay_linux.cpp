@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -541,6 +543,20 @@ asio::awaitable<asio::error_code> copySpliced(RelayConnection& from, RelayConnec
 
 }  // namespace
 
+asio::awaitable<void> awaitAcknowledged(RelayConnection& connection) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kAcknowledgeLimit;
+  for (;;) {
+    // Sent but unacknowledged bytes, the end of stream counted as one.
+    int outstanding = 0;
+    if (::ioctl(connection.socket().native_handle(), SIOCOUTQ, &outstanding) != 0 || outstanding <= 0) co_return;
+    if (std::chrono::steady_clock::now() >= deadline) co_return;
+    timer.expires_after(kAcknowledgePoll);
+    auto [ec] = co_await timer.async_wait(kTupleAwaitable);
+    if (ec) co_return;
+  }
+}
+
 asio::awaitable<asio::error_code> copyStream(RelayConnection& from, RelayConnection& to, CopyMethod method) {
   if (method == CopyMethod::splice) {
     // Without a spare pipe (descriptors run out) the copy goes through a
@@ -698,6 +714,7 @@ asio::awaitable<void> Relays::copyDirection(Engine& engine, std::shared_ptr<tcpS
     // A clean end only half-closes, so the other direction can finish.
     asio::error_code ignored;
     to.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    if (!ec && !toCore) co_await awaitAcknowledged(to);
     if (ec) {
       if (!session->context_->cancelled())
         engine.recordDiagnosticError(session->eventId_, std::string(kTextRelayBroken));

@@ -197,6 +197,18 @@ enum class CopyMethod {
 // How the relays copy (the faster one in bench/relay_copy_bench.cpp).
 inline constexpr CopyMethod kRelayCopyMethod = CopyMethod::splice;
 
+// How long a relay whose answer has ended waits for the application to
+// acknowledge the last bytes (see awaitAcknowledged).
+inline constexpr auto kAcknowledgeLimit = std::chrono::seconds(10);
+inline constexpr auto kAcknowledgePoll = std::chrono::milliseconds(10);
+
+// Waits until the peer of `connection` has acknowledged every byte and the
+// end of stream sent to it, at most kAcknowledgeLimit. Closing a session
+// forgets its flow's decision, after which the application's
+// acknowledgements are no longer taken to this relay: a session closed with
+// bytes still in flight would cut off the tail of the answer.
+asio::awaitable<void> awaitAcknowledged(RelayConnection& connection);
+
 // Copies from `from` to `to` until `from` ends (no error) or a read or write
 // fails (that error). Both connections live on the calling coroutine's
 // executor; neither is shut down or closed here.

@@ -613,6 +613,27 @@ TEST_F(DecideTest, AHeldOwnerProcessAnswersAsTheFullCheck) {
   EXPECT_EQ(ownerRecheck::held(), before);
 }
 
+TEST_F(DecideTest, AnOwnerConfirmedInAReceiveBatchHoldsOnlyForThatBatch) {
+  Holder app = startHolder(proxied, {"udp4:>127.0.0.1:9"});
+  FlowKey flow = tcpKey(app);
+  flow.protocol = kProtocolUDP;
+  flow.destinationPort = 9;
+  auto owner = findSocketOwner(flow.flow(), kUser);
+  ASSERT_TRUE(owner.ok()) << owner.error().text();
+  auto recheck = ownerRecheck::open(*owner);
+  ASSERT_TRUE(recheck);
+  ASSERT_TRUE(recheck->valid(*owner, 41));
+  app.process.kill(SIGKILL);
+  app.process.wait();
+  // Packets of batch 41 were queued before the confirmation; later batches,
+  // and callers outside a receive loop (0), check again.
+  EXPECT_TRUE(recheck->valid(*owner, 41));
+  EXPECT_FALSE(recheck->valid(*owner, 42));
+  EXPECT_FALSE(recheck->valid(*owner, 0));
+  // A failed check confirms nothing.
+  EXPECT_FALSE(recheck->valid(*owner, 42));
+}
+
 TEST_F(DecideTest, BypassingAndUdpFlowsHoldTheirOwnersProcess) {
   auto engine = routingEngine("bypass");
   Holder app = startHolder(other, {tcpTo(), "udp4:>127.0.0.1:9"});

@@ -17,6 +17,7 @@
 #include "apptraffic/protection/system_discovery_linux.h"
 #include "apptraffic/protection/system_runtime_linux.h"
 #include "apptraffic/capture/tool_runner_linux.h"
+#include "tests/apptraffic/system_sandbox_files.h"
 #include "tests/support/engine_access.h"
 #include "tests/support/lease_listing.h"
 #include "tests/support/packet_builder.h"
@@ -263,6 +264,57 @@ TEST_F(ProtectionRuntimeTest, AFailingSetUpdateStopsRouting) {
   ASSERT_TRUE(test::eventually([&] { return failed(); }, 4000));
   EXPECT_EQ(status().systemProtectionError, kTextNetworkUpdateFailed);
   EXPECT_EQ(status().systemProtectionReason, "update_failed");
+}
+
+// A resolvectl that answers after `delaySeconds`, or (0) never: then
+// discovery waits for its 3-second time-out. The rest of discovery reads the
+// sandbox's own (empty) machine.
+void slowResolvectl(int delaySeconds) {
+  namespace files = sysprot_test;
+  files::standardDiscoveryLayout();
+  if (delaySeconds == 0) {
+    files::installProgram(test::fixtureBinary("sysprot_stand_in"), "/usr/bin/resolvectl");
+    files::writeFileAt("/run/velnor-stand-in/resolvectl.out", "Global: 192.0.2.53\n");
+    files::writeFileAt("/run/velnor-stand-in/resolvectl.hang", "");
+  } else {
+    files::writeFileAt("/usr/bin/resolvectl",
+                       "#!/bin/sh\nsleep " + std::to_string(delaySeconds) + "\necho 'Global: 192.0.2.53'\n", 0755);
+  }
+}
+
+TEST_F(ProtectionRuntimeTest, ADiscoveryRunning2sExpiresTheHeartbeatBeforeItsToolTimesOut) {
+  slowResolvectl(0);
+  createTable(engine->tableName());
+  startLease();
+  context->start([e = engine.get(), c = context] { e->watchProtectionDiscovery(c); });
+  // The first discovery starts after 2 s and would end at the resolver
+  // tool's 3-second time-out; the heartbeat trips when it has run 2 s.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::eventually([&] { return failed(); }, 6000));
+  const auto after = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(after, 3900ms);
+  EXPECT_LT(after, 5000ms);  // not at the time-out (2 s + 3 s) or later
+  EngineStatus s = status();
+  EXPECT_EQ(s.systemProtectionError, kTextHeartbeatExpired);
+  EXPECT_EQ(s.systemProtectionReason, "health_timeout");
+  EXPECT_TRUE(test::eventually([&] { return capture->cleanups.load() == 1; }));
+  // When the discovery finally returns, its watcher ends without a second
+  // report.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(status().systemProtectionError, kTextHeartbeatExpired);
+  EXPECT_EQ(capture->cleanups.load(), 1);
+}
+
+TEST_F(ProtectionRuntimeTest, ADiscoveryOf1sDoesNot) {
+  slowResolvectl(1);
+  createTable(engine->tableName());
+  startLease();
+  context->start([e = engine.get(), c = context] { e->watchProtectionDiscovery(c); });
+  // Two discoveries (at 2 s and 4 s), each about 1 s, and the ticks after
+  // them.
+  std::this_thread::sleep_for(5600ms);
+  EXPECT_FALSE(failed()) << status().systemProtectionError;
+  EXPECT_EQ(capture->cleanups.load(), 0);
 }
 
 }  // namespace

@@ -183,6 +183,9 @@ class RelayCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     addTestUser(kUid);
+    // The snapshot's directory rules must name directories that exist.
+    for (const char* dir : {"/tmp/apps/node", "/tmp/apps/dir", "/tmp/apps/blocked", "/tmp/apps/bad"})
+      fs::create_directories(dir);
     mustRun("ip", {"link", "add", "relay0", "type", "dummy"});
     mustRun("ip", {"addr", "add", kServer4 + "/24", "dev", "relay0"});
     mustRun("ip", {"addr", "add", kServer6 + "/64", "dev", "relay0", "nodad"});
@@ -194,21 +197,31 @@ class RelayCaptureTest : public ::testing::Test {
   }
 
   // Capture for a host process of the desktop user, relaying to the core on
-  // 127.0.0.1:corePort.
-  Engine& capture(uint16_t corePort) {
+  // 127.0.0.1:corePort; null (with the failure recorded) when it did not start.
+  Engine* capture(uint16_t corePort) {
     host_ = spawn({"/bin/sleep", "600"}, SpawnOptions{.uid = kUid});
     EXPECT_TRUE(eventually([&] {
       auto id = readHost(host_.pid());
       return id.ok() && id->uid == kUid && id->executable.ends_with("/sleep");
     }));
     auto created = NewEngine(host_.pid(), kUid);
-    EXPECT_TRUE(created.ok()) << created.error().text();
+    if (!created.ok()) {
+      ADD_FAILURE() << created.error().text();
+      return nullptr;
+    }
     engine_ = std::move(*created);
     auto snapshot = DecodeSnapshot(snapshotJson(corePort).dump());
-    EXPECT_TRUE(snapshot.ok()) << snapshot.error().text();
-    EXPECT_EQ(errorOf(engine_->Prepare(&*snapshot)), "");
-    EXPECT_EQ(errorOf(engine_->Activate(kRevision)), "");
-    return *engine_;
+    if (!snapshot.ok()) {
+      ADD_FAILURE() << snapshot.error().text();
+      return nullptr;
+    }
+    const std::string prepared = errorOf(engine_->Prepare(&*snapshot));
+    const std::string activated = prepared.empty() ? errorOf(engine_->Activate(kRevision)) : "";
+    if (!prepared.empty() || !activated.empty()) {
+      ADD_FAILURE() << prepared << activated;
+      return nullptr;
+    }
+    return engine_.get();
   }
 
   Child host_;
@@ -233,7 +246,9 @@ TEST_F(RelayCaptureTest, CarriesTheUsersConnectionsThroughTheCoreWithEachRulesCr
   for (uint16_t port = 8001; port <= 8007; ++port) servers.listen(kServer4, port);
   servers.listen(kServer6, 8006);
 
-  Engine& engine = capture(core->port());
+  Engine* started = capture(core->port());
+  ASSERT_NE(started, nullptr);
+  Engine& engine = *started;
   const auto [tcpPort, udpPort] = engine.relayPorts();
   std::printf("relay listeners: tcp %u, udp %u (both families)\n", tcpPort, udpPort);
   auto t0 = std::chrono::steady_clock::now();
@@ -315,7 +330,9 @@ TEST_F(RelayCaptureTest, AnApplicationThatHalfClosesStillReceivesTheWholeAnswer)
   ASSERT_TRUE(core);
   EchoServers servers(true);
   servers.listen(kServer4, 8001);
-  Engine& engine = capture(core->port());
+  Engine* started = capture(core->port());
+  ASSERT_NE(started, nullptr);
+  Engine& engine = *started;
 
   expectIntact(runClient(program, kServer4, 8001, kBulk, false), kBulk);
   EXPECT_TRUE(eventually([&] { return !core->lines({"pam.username%" + hex64(0x10), "198.51.100.1.8001"}).empty(); }))

@@ -155,6 +155,36 @@ TEST_F(RelayTcpTest, RelaysBothWaysAndAHalfClosedApplicationStillGetsTheAnswer) 
   EXPECT_EQ(decision->tcp, nullptr);
 }
 
+// Closing a session forgets its flow's decision, and with it the way the
+// application's acknowledgements reach the relay: the session must last
+// until the application has acknowledged the whole answer.
+TEST_F(RelayTcpTest, ASessionLastsUntilTheApplicationHasAcknowledgedTheWholeAnswer) {
+  start("ok");
+  App app = boundApp();
+  const int small = 16384;  // the answer waits in the relay's socket, not the application's
+  ASSERT_EQ(::setsockopt(app.fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  decide(app);
+  ASSERT_TRUE(connectTo(app, listenerPort));
+  const std::string sent(512 << 10, 'a');
+  std::thread writer([&] {
+    for (size_t done = 0; done < sent.size();) {
+      ssize_t n = ::send(app.fd.get(), sent.data() + done, sent.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::shutdown(app.fd.get(), SHUT_WR);
+  });
+  // The core has echoed everything and ended; the relay has copied it on.
+  EXPECT_NE(core->nextReport(), "");
+  writer.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_NE(EngineTestAccess::decision(*engine, keyFor(app)), nullptr) << "closed before the answer was delivered";
+
+  EXPECT_EQ(readToEnd(app.fd.get()), static_cast<long>(sent.size()));
+  EXPECT_TRUE(test::eventually([&] { return EngineTestAccess::decision(*engine, keyFor(app)) == nullptr; }));
+  EXPECT_TRUE(test::eventually([&] { return engine->trackedConnections() == 0; }));
+}
+
 TEST_F(RelayTcpTest, ConnectionsWithoutAUsableDecisionAreClosedAtOnce) {
   start("ok");
   for (const char* action : {"", "bypass", "block"}) {

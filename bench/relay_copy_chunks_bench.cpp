@@ -1,0 +1,121 @@
+// The relay's copy loop fed the way a Go core writes: the producer sends
+// in small chunks with TCP_NODELAY (Go's default), so the relay's source
+// socket holds many small segments. splice(2) moves at most one pipe's worth
+// of buffers (16) per call, one per segment, while a buffered read gathers
+// 64 KiB whatever the segments; this shows which copy wins on that input.
+// Arguments: copy method (0 buffered, 1 splice), producer chunk in bytes.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "apptraffic/base/fd.h"
+#include "apptraffic/relay/relay_linux.h"
+
+namespace velnor {
+namespace {
+
+constexpr size_t kTransfer = 64u << 20;
+
+// A connected loopback TCP pair.
+std::pair<UniqueFd, UniqueFd> tcpPair() {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener.get(), 1);
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return {std::move(client), std::move(server)};
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void BM_RelayCopyChunks(benchmark::State& state) {
+  const size_t chunkBytes = static_cast<size_t>(state.range(1));
+  const auto method = static_cast<CopyMethod>(state.range(0));
+  RelayRuntime runtime(1);
+  double relayCpu = 0;
+  for (auto _ : state) {
+    auto [producer, relayIn] = tcpPair();
+    auto [relayOut, consumer] = tcpPair();
+    asio::io_context& io = runtime.next();
+    RelayConnection::Socket in(io), out(io);
+    in.assign(asio::ip::tcp::v4(), relayIn.release());
+    out.assign(asio::ip::tcp::v4(), relayOut.release());
+    auto from = runtime.adopt(std::move(in));
+    auto to = runtime.adopt(std::move(out));
+
+    std::promise<double> cpu;
+    auto copied = cpu.get_future();
+    asio::co_spawn(
+        io,
+        [from, to, method, &cpu]() -> asio::awaitable<void> {
+          const double start = threadCpuSeconds();
+          auto ec = co_await copyStream(*from, *to, method);
+          double used = threadCpuSeconds() - start;
+          if (ec) used = -1;
+          asio::error_code ignored;
+          to->socket().shutdown(asio::socket_base::shutdown_send, ignored);
+          cpu.set_value(used);
+        },
+        asio::detached);
+
+    int on = 1;
+    ::setsockopt(producer.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::thread writer([fd = producer.get(), chunkBytes] {
+      std::vector<char> chunk(chunkBytes, 'x');
+      size_t left = kTransfer;
+      while (left > 0) {
+        ssize_t n = ::send(fd, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
+        if (n <= 0) std::abort();
+        left -= static_cast<size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    std::vector<char> sink(256 * 1024);
+    size_t received = 0;
+    ssize_t n;
+    while ((n = ::read(consumer.get(), sink.data(), sink.size())) > 0) received += static_cast<size_t>(n);
+    writer.join();
+    const double used = copied.get();
+    if (received != kTransfer || used < 0) {
+      state.SkipWithError("copy lost bytes or failed");
+      break;
+    }
+    relayCpu += used;
+    from->close();
+    to->close();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
+  const double gib = static_cast<double>(state.iterations() * kTransfer) / (1u << 30);
+  state.counters["relay_cpu_s_per_GiB"] = gib > 0 ? relayCpu / gib : 0;
+}
+
+BENCHMARK(BM_RelayCopyChunks)
+    ->ArgNames({"splice", "chunk"})
+    ->ArgsProduct({{static_cast<int>(CopyMethod::buffered), static_cast<int>(CopyMethod::splice)}, {2048, 16384, 262144}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+}  // namespace
+}  // namespace velnor

@@ -1,0 +1,612 @@
+// Side-by-side TCP figures of a desktop program's traffic, on a kernel with
+// the nftables queue expression (the real-kernel lane):
+//
+//   captured  the program connects to the far server itself; its flow is
+//             queued, decided by its node rule, handed by TPROXY to the
+//             helper's relay (this process's engine) and carried through
+//             v2ray with the rule's credentials;
+//   direct    the same program speaks SOCKS5 to the same v2ray itself;
+//   redsocks  the same program, run by another user whose connections an nft
+//             `redirect` hands to redsocks in front of the same v2ray.
+//
+// Per round, interleaved: bulk upload and bulk download (one direction at a
+// time), and for captured and direct the set-up time of one connection after
+// another (connect to first byte of the server's answer). Every leg is
+// checked in v2ray's access log, so a leg that silently went around the core
+// is reported, not counted. CPU time: the helper's from getrusage of this
+// process (its engine: relays, queue, watchers; the far server and the
+// programs are processes of their own), redsocks' and v2ray's from
+// /proc/PID/stat. Needs root; runs in private namespaces.
+//
+// Usage: tcp_relay_lane [--host-queue] [MIB_PER_LEG] [ROUNDS] [CONNECTIONS_PER_LEG]
+// (--host-queue: see QueueRelayCapture below.)
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apptraffic/capture/capture_context.h"
+#include "apptraffic/capture/engine_linux.h"
+#include "apptraffic/decision/nfqueue_linux.h"
+#include "apptraffic/service/host_identity.h"
+#include "tests/apptraffic/capture_kernel_state.h"
+#include "tests/support/cores.h"
+#include "tests/support/hex.h"
+#include "tests/support/sandbox.h"
+
+using namespace velnor;
+using namespace velnor::test;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kAppUid = 4851;       // the captured desktop user
+constexpr uid_t kRedsocksUid = 4852;  // the user whose connections redsocks takes
+constexpr uid_t kPlainUid = 4853;     // a user whose connections nothing takes
+const std::string kServer = "198.51.100.1";
+constexpr uint16_t kServerPort = 9000;
+const std::string kRevision = hex(0xe1, 64);
+const std::string kCapturedProgram = "/tmp/bench/captured/tcp_lane_peer";
+const std::string kPlainProgram = "/tmp/bench/plain/tcp_lane_peer";
+const std::string kUser = hex64(0x10);
+const std::string kPass = hex64(0x11);
+constexpr double kMiB = 1 << 20;
+constexpr double kGiB = 1 << 30;
+
+enum Path { kCaptured, kDirect, kRedsocks, kPlain };
+const char* const kPathNames[] = {"captured", "direct", "redsocks", "no proxy"};
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "tcp_relay_lane: %s\n", why.c_str());
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+double selfCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// utime + stime of a process, from /proc/PID/stat (clock ticks).
+double cpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+pid_t findProcess(const std::string& comm) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "comm");
+    std::string c;
+    if (std::getline(in, c) && c == comm) return static_cast<pid_t>(std::atoi(name.c_str()));
+  }
+  return -1;
+}
+
+bool hostQueue = false;
+
+// Niceness of the processes every leg shares (the program, the far server,
+// v2ray); the helper and redsocks, the two redirectors compared, keep 0. On
+// a saturated emulated machine this keeps the helper's lease renewal (an nft
+// run that must finish within 1 s) from starving behind the transfer. The
+// host variant holds no lease and keeps everything at 0, so that other work
+// on a shared machine does not starve the shared processes alone.
+int sharedNice() {
+  const char* value = std::getenv("TCP_LANE_NICE");
+  return value ? std::atoi(value) : hostQueue ? 0 : 10;
+}
+
+std::vector<std::string> niced(std::vector<std::string> argv) {
+  if (sharedNice() == 0) return argv;
+  argv.insert(argv.begin(), {"/usr/bin/nice", "-n", std::to_string(sharedNice())});
+  return argv;
+}
+
+// Every thread of `pid` (niceness is per thread).
+void renice(pid_t pid, int value) {
+  if (pid <= 0) return;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(std::atoi(task.path().filename().c_str())), value);
+}
+
+// Runs a program to its end or until `timeoutMs`, when it is killed; its
+// standard output.
+std::string runBounded(const std::vector<std::string>& argv, SpawnOptions options, int timeoutMs) {
+  UniqueFd out;
+  options.captureStdout = &out;
+  Child child = spawn(niced(argv), options);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      child.kill(SIGKILL);
+      return text + " error=timed-out";
+    }
+    pollfd p{out.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  child.wait();
+  return text;
+}
+
+std::string field(const std::string& report, const std::string& name) {
+  auto at = report.find(name + "=");
+  if (at == std::string::npos) return "";
+  at += name.size() + 1;
+  return report.substr(at, report.find_first_of(" \n", at) - at);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  size_t index = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
+  return values[index == 0 ? 0 : index - 1];
+}
+
+double median(const std::vector<double>& values) { return percentile(values, 0.5); }
+
+std::string spread(const std::vector<double>& values, const char* format) {
+  if (values.empty()) return "n/a";
+  char text[96];
+  auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  std::string f = std::string(format) + " (" + format + "-" + format + ")";
+  std::snprintf(text, sizeof text, f.c_str(), median(values), *lo, *hi);
+  return text;
+}
+
+Json snapshotJson(uint16_t corePort);
+
+// --host-queue: on a kernel without the nftables queue expression, the
+// helper's own queue client, packet step and relays, fed by an iptables
+// NFQUEUE rule for the program's connection attempts and steered to the relay
+// by this program's own mark, policy route and tproxy rules. Everything on a
+// connection's way through the helper is the helper's code except the
+// capture table itself (and its lease, which this variant does not hold).
+constexpr uint16_t kHostQueueNumber = 4100;
+
+class QueueRelayCapture : public CaptureBackend {
+ public:
+  void cancel(Engine&) override {}
+  Outcome startCapture(Engine& engine) override {
+    auto opened = openNetfilterQueue(kHostQueueNumber);
+    if (!opened) return opened.error();
+    queue_ = std::make_unique<CaptureQueue>(std::move(*opened));
+    NetfilterQueue* receiving = &queue_->queue();
+    queue_->start([&engine, receiving] {
+      receiving->run([&engine](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid,
+                               bool uidPresent) { return engine.decide(packet, mark, uid, uidPresent); },
+                     [](const Error& error) { std::printf("  !! queue failed: %s\n", error.text().c_str()); });
+    });
+    return engine.openRelays();
+  }
+  Outcome cleanupRules(Engine&) override { return success(); }
+  void closeCapture(Engine& engine) override {
+    if (queue_) queue_->close();
+    queue_.reset();
+    engine.closeRelays();
+  }
+  Result<bool> recoveryGuardPresent(Engine&) override { return false; }
+  Outcome removeRecoveryGuard(Engine&) override { return success(); }
+
+ private:
+  std::unique_ptr<CaptureQueue> queue_;
+};
+
+void must(const char* tool, const std::vector<std::string>& args, std::string_view input = "");
+
+// The road of the host-queue variant to the relay listening on `port`.
+void steerToRelay(uint16_t port) {
+  static bool once = false;
+  if (!once) {
+    must("iptables", {"-t", "mangle", "-A", "OUTPUT", "-m", "owner", "--uid-owner", std::to_string(kAppUid), "-p",
+                      "tcp", "--syn", "-d", kServer, "--dport", std::to_string(kServerPort), "-j", "NFQUEUE",
+                      "--queue-num", std::to_string(kHostQueueNumber)});
+    must("ip", {"rule", "add", "fwmark", "0x1", "lookup", "100"});
+    must("ip", {"route", "add", "local", "0.0.0.0/0", "dev", "lo", "table", "100"});
+    once = true;
+  }
+  std::ostringstream nft;
+  nft << "table inet benchsteer\ndelete table inet benchsteer\ntable inet benchsteer {\n"
+      << " chain out { type route hook output priority mangle + 10; policy accept;\n"
+      << "  meta skuid " << kAppUid << " ip daddr " << kServer << " tcp dport " << kServerPort
+      << " meta mark set 0x1\n }\n"
+      << " chain pre { type filter hook prerouting priority mangle; policy accept;\n"
+      << "  meta mark 0x1 meta l4proto tcp tproxy ip to :" << port << " accept\n }\n}\n";
+  must("nft", {"-f", "-"}, nft.str());
+}
+
+// The helper's engine with the real capture, bound to a host process of the
+// desktop user. A helper that stopped routing (on a starved emulated machine
+// its lease renewal can miss the 1 s limit) is stopped and started afresh, and
+// the restarts are counted and reported.
+class Helper {
+ public:
+  Helper(uint16_t corePort) : corePort_(corePort) {
+    host_ = spawn({"/bin/sleep", "3600"}, SpawnOptions{.uid = kAppUid});
+    if (!eventually([&] {
+          auto id = readHost(host_.pid());
+          return id.ok() && id->uid == kAppUid && id->executable.ends_with("/sleep");
+        }))
+      die("host process not seen");
+  }
+  ~Helper() { stop(); }
+
+  Engine& engine() { return *engine_; }
+  int restarts() const { return restarts_; }
+
+  bool routing() {
+    if (!engine_) return false;
+    const EngineStatus s = engine_->Status();
+    if (s.active && (hostQueue || s.systemProtectionState == "ready")) return true;
+    if (s.systemProtectionState == "failed") {
+      std::printf("  !! the helper stopped routing: %s\n", s.systemProtectionError.c_str());
+      std::fflush(stdout);
+    }
+    return false;
+  }
+
+  // What the helper recorded about the flows that failed.
+  void explain() {
+    if (!engine_) return;
+    const EngineStatus s = engine_->Status();
+    std::printf("    helper: owner lookups failed so far %llu;", static_cast<unsigned long long>(s.ownerFailures));
+    for (const auto& e : s.entries) {
+      if (!e.error.empty() || e.ruleId != "bench-app")
+        std::printf(" [%s %s %s]", e.ruleId.c_str(), e.destination.c_str(), e.error.c_str());
+    }
+    std::printf("\n");
+  }
+
+  // Routing now, restarted if need be; false when three starts failed.
+  bool ensureRouting() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (routing()) return true;
+      if (engine_) ++restarts_;
+      stop();
+      auto created = hostQueue ? NewEngine(host_.pid(), kAppUid, std::make_unique<QueueRelayCapture>())
+                               : NewEngine(host_.pid(), kAppUid);
+      if (!created.ok()) die(created.error().text());
+      engine_ = std::move(*created);
+      auto snapshot = DecodeSnapshot(snapshotJson(corePort_).dump());
+      if (!snapshot.ok()) die(snapshot.error().text());
+      if (auto o = engine_->Prepare(&*snapshot); !o.ok()) die(o.error().text());
+      if (auto o = engine_->Activate(kRevision); !o.ok()) {
+        std::printf("  !! activation failed: %s\n", o.error().text().c_str());
+        continue;
+      }
+      if (hostQueue) steerToRelay(engine_->relayPorts().first);
+    }
+    return routing();
+  }
+
+  void stop() {
+    if (!engine_) return;
+    // A failed stop's text can carry a whole ruleset listing: its head says why.
+    if (auto o = engine_->Stop(); !o.ok()) std::printf("  !! stop: %.200s\n", o.error().text().c_str());
+    engine_.reset();
+  }
+
+ private:
+  const uint16_t corePort_;
+  Child host_;
+  std::unique_ptr<Engine> engine_;
+  int restarts_ = 0;
+};
+
+class Bench {
+ public:
+  Bench(V2rayCore& core, Helper& helper, pid_t redsocks)
+      : core_(core), helper_(helper), redsocks_(redsocks), v2ray_(findProcess("v2ray")) {}
+
+  // One run of the program on `path`; its report, or empty after printing
+  // why the leg does not count.
+  std::string leg(Path path, const std::vector<std::string>& args, size_t expectedConnections, int timeoutMs) {
+    if (path == kCaptured && !helper_.ensureRouting()) {
+      std::printf("  captured %s: the helper does not route; not run\n", args[0].c_str());
+      return "";
+    }
+    SpawnOptions options;
+    renice(v2ray_, sharedNice());
+    options.uid = path == kRedsocks ? kRedsocksUid : path == kPlain ? kPlainUid : kAppUid;
+    options.gid = options.uid;
+    options.env = {"PATH=/usr/bin:/bin"};
+    if (path == kDirect) {
+      options.env.push_back("SOCKS_PORT=" + std::to_string(core_.port()));
+      options.env.push_back("SOCKS_USER=" + kUser);
+      options.env.push_back("SOCKS_PASS=" + kPass);
+    }
+    std::vector<std::string> argv{path == kCaptured ? kCapturedProgram : kPlainProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const size_t logged = count(core_.accessLog(), kServer + ":" + std::to_string(kServerPort));
+    const double helper = selfCpuSeconds(), redsocks = cpuSecondsOf(redsocks_), v2ray = cpuSecondsOf(v2ray_);
+    const auto start = std::chrono::steady_clock::now();
+    std::string report = runBounded(argv, options, timeoutMs);
+    lastElapsed_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    lastHelperCpu_ = selfCpuSeconds() - helper;
+    lastRedsocksCpu_ = cpuSecondsOf(redsocks_) - redsocks;
+    lastV2rayCpu_ = cpuSecondsOf(v2ray_) - v2ray;
+    if (!field(report, "error").empty()) {
+      std::printf("  %s %s failed: %s", kPathNames[path], args[0].c_str(), report.c_str());
+      if (path == kCaptured) helper_.explain();
+      return "";
+    }
+    if (path == kPlain) return report;
+    // The core's log line can follow the connection by a few hundred ms.
+    const bool relayed = eventually(
+        [&] { return count(core_.accessLog(), kServer + ":" + std::to_string(kServerPort)) >= logged + expectedConnections; },
+        5000);
+    if (!relayed) {
+      std::printf("  %s %s: the core logged fewer than %zu connections; not counted\n", kPathNames[path],
+                  args[0].c_str(), expectedConnections);
+      if (path == kCaptured) helper_.routing();
+      return "";
+    }
+    // A captured leg counts only when the helper routed all along.
+    if (path == kCaptured && !helper_.routing()) {
+      std::printf("  captured %s: the helper stopped routing during the leg; not counted\n", args[0].c_str());
+      return "";
+    }
+    return report;
+  }
+
+  double lastHelperCpu() const { return lastHelperCpu_; }
+  double lastRedsocksCpu() const { return lastRedsocksCpu_; }
+  double lastV2rayCpu() const { return lastV2rayCpu_; }
+  double lastElapsed() const { return lastElapsed_; }
+
+ private:
+  V2rayCore& core_;
+  Helper& helper_;
+  const pid_t redsocks_;
+  const pid_t v2ray_;
+  double lastHelperCpu_ = 0, lastRedsocksCpu_ = 0, lastV2rayCpu_ = 0, lastElapsed_ = 0;
+};
+
+Json snapshotJson(uint16_t corePort) {
+  Json app = {{"platform", "linux"}, {"path", kCapturedProgram}, {"name", "bench client"}, {"match_kind", "executable"}};
+  Json rule = {{"id", "bench-app"},  {"enabled", true},   {"applications", Json::array({app})},
+               {"action", "node"},   {"username", kUser}, {"password", kPass}};
+  Json nodes = {{"runtime_id", hex(0x65, 32)}, {"revision", kRevision}, {"sequence", 1}, {"nodes", Json::array()}};
+  return {{"schema_version", 2},        {"revision", kRevision},         {"host", "127.0.0.1"},
+          {"port", corePort},           {"default_username", hex64(1)}, {"default_password", hex64(2)},
+          {"fallback_action", "bypass"}, {"rules", Json::array({rule})}, {"node_protection", nodes}};
+}
+
+void must(const char* tool, const std::vector<std::string>& args, std::string_view input) {
+  auto out = commandTimeout(std::chrono::seconds(10), toolPath(tool), input, args);
+  if (!out.ok()) die(std::string(tool) + " " + args[0] + ": " + out.error().text());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "needs root\n");
+    return 77;
+  }
+  if (argc > 1 && std::string(argv[1]) == "--host-queue") {
+    hostQueue = true;
+    --argc;
+    ++argv;
+  }
+  const double mibPerLeg = argc > 1 ? std::atof(argv[1]) : 64;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int connections = argc > 3 ? std::atoi(argv[3]) : 200;
+  const uint64_t bytes = static_cast<uint64_t>(mibPerLeg * kMiB);
+  const std::string peer = (fs::read_symlink("/proc/self/exe").parent_path() / "tcp_lane_peer").string();
+
+  enterSandbox();
+  addTestUser(kAppUid, "tcpbench");
+  addTestUser(kRedsocksUid, "tcpredir");
+  addTestUser(kPlainUid, "tcpplain");
+  fs::create_directories(fs::path(kCapturedProgram).parent_path());
+  fs::create_directories(fs::path(kPlainProgram).parent_path());
+  installProgram(peer, kCapturedProgram);
+  installProgram(peer, kPlainProgram);
+  // A veth pair rather than a dummy device: some kernels lack the latter.
+  must("ip", {"link", "add", "bench0", "type", "veth", "peer", "name", "bench1"});
+  must("ip", {"addr", "add", kServer + "/24", "dev", "bench0"});
+  must("ip", {"link", "set", "bench1", "up"});
+  must("ip", {"link", "set", "bench0", "up"});
+
+  // The far server: a process of its own, so its CPU time is not the helper's.
+  UniqueFd serverOut;
+  Child server = spawn(niced({peer, "serve", kServer, std::to_string(kServerPort)}), SpawnOptions{.captureStdout = &serverOut});
+  LineChannel serverLines(UniqueFd(), std::move(serverOut));
+  if (serverLines.readLine(10000) != "ready") die("the far server did not start");
+
+  ::mkdir("/run/core", 0700);
+  auto core = V2rayCore::start({{kUser, kPass, "bench-app"}}, "/run/core");
+  if (!core) die("v2ray did not start");
+
+  // redsocks in front of the same core, fed by an nft redirect of the other
+  // user's connections to the far server.
+  const uint16_t redsocksPort = freeLoopbackPort();
+  {
+    std::ofstream conf("/run/redsocks.conf");
+    conf << "base {\n log_debug = off;\n log_info = off;\n log = \"file:/run/redsocks.log\";\n daemon = off;\n"
+         << " redirector = iptables;\n}\n"
+         << "redsocks {\n local_ip = 127.0.0.1;\n local_port = " << redsocksPort << ";\n ip = 127.0.0.1;\n port = "
+         << core->port() << ";\n type = socks5;\n login = \"" << kUser << "\";\n password = \"" << kPass << "\";\n}\n";
+  }
+  ::chmod("/run/redsocks.conf", 0600);
+  Child redsocks = spawn({"/usr/sbin/redsocks", "-c", "/run/redsocks.conf"});
+  if (!waitForListener(redsocksPort)) die("redsocks did not start");
+  std::ostringstream redirect;
+  redirect << "table inet benchredir {\n chain out {\n  type nat hook output priority -100; policy accept;\n"
+           << "  meta skuid " << kRedsocksUid << " ip daddr " << kServer << " tcp dport " << kServerPort
+           << " counter redirect to :" << redsocksPort << "\n }\n}\n";
+  must("nft", {"-f", "-"}, redirect.str());
+
+  Helper helper(core->port());
+  if (!helper.ensureRouting()) die("the helper does not route");
+
+  std::printf("tcp_relay_lane%s: %.0f MiB per bulk leg, %d rounds, %d connections per set-up leg, kernel ",
+              hostQueue ? " (host queue variant)" : "", mibPerLeg, rounds, connections);
+  std::fflush(stdout);
+  std::printf("%s", run({"/bin/uname", "-r"}).out.c_str());
+  std::printf("program, far server and v2ray at nice %d; helper and redsocks at 0\n", sharedNice());
+
+  // The emulated machine's pace for the helper's own tool runs: the lease is
+  // renewed by one nft run every 500 ms that must finish within 1 s.
+  {
+    std::vector<double> nftMs;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      run({toolPath("nft"), "list", "tables"});
+      nftMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf("one nft run: %s ms\n", spread(nftMs, "%.0f").c_str());
+  }
+  Bench bench(*core, helper, redsocks.pid());
+  // Per path: MiB/s per round for upload and download; CPU seconds per GiB.
+  std::map<Path, std::vector<double>> up, down, redsocksCpu, v2rayCpu;
+  std::map<Path, std::vector<double>> latencies, setupSeconds;
+  std::map<Path, int> setupConnections, setupFailures;
+  std::vector<double> upVsDirect, upVsRedsocks, downVsDirect, downVsRedsocks;
+  // The helper's CPU time while it relays nothing (lease renewals, watchers),
+  // from the legs that do not pass through it; subtracted for the net figure.
+  double idleCpu = 0, idleSeconds = 0;
+  std::vector<std::pair<double, double>> capturedCpu;  // CPU seconds, wall seconds per GiB
+  const int bulkTimeout = 20000 + static_cast<int>(mibPerLeg * 1000);  // at least 1 MiB/s
+
+  for (int r = 1; r <= rounds; ++r) {
+    for (const char* mode : {"upload", "download"}) {
+      std::map<Path, double> rate;
+      for (Path path : {kCaptured, kDirect, kRedsocks, kPlain}) {
+        std::string report = bench.leg(path, {mode, kServer, std::to_string(kServerPort), std::to_string(bytes)},
+                                       path == kPlain ? 0 : 1, bulkTimeout);
+        if (report.empty()) continue;
+        const double seconds = std::atof(field(report, "seconds").c_str());
+        rate[path] = static_cast<double>(bytes) / kMiB / seconds;
+        (std::string(mode) == "upload" ? up : down)[path].push_back(rate[path]);
+        const double gib = static_cast<double>(bytes) / kGiB;
+        if (path == kCaptured) capturedCpu.emplace_back(bench.lastHelperCpu() / gib, bench.lastElapsed() / gib);
+        if (path != kCaptured) {
+          idleCpu += bench.lastHelperCpu();
+          idleSeconds += bench.lastElapsed();
+        }
+        if (path == kRedsocks) redsocksCpu[path].push_back(bench.lastRedsocksCpu() / gib);
+        v2rayCpu[path].push_back(bench.lastV2rayCpu() / gib);
+        std::printf("round %d %-8s %-8s %9.1f MiB/s  helper %.3f s  redsocks %.3f s  v2ray %.3f s CPU\n", r, mode,
+                    kPathNames[path], rate[path], bench.lastHelperCpu(), bench.lastRedsocksCpu(), bench.lastV2rayCpu());
+        std::fflush(stdout);
+      }
+      auto& vsDirect = std::string(mode) == "upload" ? upVsDirect : downVsDirect;
+      auto& vsRedsocks = std::string(mode) == "upload" ? upVsRedsocks : downVsRedsocks;
+      if (rate.count(kCaptured) && rate.count(kDirect)) vsDirect.push_back(rate[kCaptured] / rate[kDirect]);
+      if (rate.count(kCaptured) && rate.count(kRedsocks)) vsRedsocks.push_back(rate[kCaptured] / rate[kRedsocks]);
+    }
+    for (Path path : {kCaptured, kDirect}) {
+      // Connections that failed are counted apart; the core must have
+      // logged every one that got its answer.
+      std::string report = bench.leg(path, {"setup", kServer, std::to_string(kServerPort), std::to_string(connections)},
+                                     static_cast<size_t>(connections) * 9 / 10, 20000 + connections * 200);
+      if (report.empty()) continue;
+      if (const int failed = std::atoi(field(report, "failed").c_str()); failed > 0) {
+        setupFailures[path] += failed;
+        std::printf("  %s setup: %d of %d connections failed\n", kPathNames[path], failed, connections);
+        if (path == kCaptured) helper.explain();
+      }
+      std::istringstream list(field(report, "us"));
+      int n = 0;
+      for (std::string item; std::getline(list, item, ',');) {
+        latencies[path].push_back(std::atof(item.c_str()) / 1000.0);
+        ++n;
+      }
+      setupConnections[path] += n;
+      setupSeconds[path].push_back(std::atof(field(report, "seconds").c_str()));
+      std::printf("round %d setup    %-8s %d connections in %.2f s  helper %.3f s CPU\n", r, kPathNames[path], n,
+                  setupSeconds[path].back(), bench.lastHelperCpu());
+      std::fflush(stdout);
+    }
+  }
+
+  auto cps = [&](Path path) {
+    double total = 0;
+    for (double s : setupSeconds[path]) total += s;
+    return total > 0 ? setupConnections[path] / total : NAN;
+  };
+  std::printf("\nmedian over rounds (min-max); ratios per round, captured over the other leg of the same round\n");
+  std::printf("%-30s %22s %22s %22s %22s %22s\n", "", "captured", "direct", "redsocks", "captured/direct",
+              "captured/redsocks");
+  std::printf("%-30s %22s %22s %22s %22s %22s\n", "upload MiB/s", spread(up[kCaptured], "%.1f").c_str(),
+              spread(up[kDirect], "%.1f").c_str(), spread(up[kRedsocks], "%.1f").c_str(),
+              spread(upVsDirect, "%.2f").c_str(), spread(upVsRedsocks, "%.2f").c_str());
+  std::printf("%-30s %22s %22s %22s %22s %22s\n", "download MiB/s", spread(down[kCaptured], "%.1f").c_str(),
+              spread(down[kDirect], "%.1f").c_str(), spread(down[kRedsocks], "%.1f").c_str(),
+              spread(downVsDirect, "%.2f").c_str(), spread(downVsRedsocks, "%.2f").c_str());
+  std::printf("%-30s upload %s, download %s MiB/s (the program straight to the server)\n", "no proxy",
+              spread(up[kPlain], "%.1f").c_str(), spread(down[kPlain], "%.1f").c_str());
+  const double idleRate = idleSeconds > 0 ? idleCpu / idleSeconds : 0;
+  std::vector<double> helperGross, helperNet;
+  for (auto [cpu, wall] : capturedCpu) {
+    helperGross.push_back(cpu);
+    helperNet.push_back(cpu - idleRate * wall);
+  }
+  std::printf("%-30s %22s %22s %22s\n", "CPU s/GiB: helper / redsocks", spread(helperGross, "%.2f").c_str(), "-",
+              spread(redsocksCpu[kRedsocks], "%.2f").c_str());
+  std::printf("%-30s %22s   (idle helper %.3f CPU s/s subtracted)\n", "CPU s/GiB: helper, net", spread(helperNet, "%.2f").c_str(),
+              idleRate);
+  std::printf("%-30s %22s %22s %22s\n", "CPU s/GiB: v2ray", spread(v2rayCpu[kCaptured], "%.2f").c_str(),
+              spread(v2rayCpu[kDirect], "%.2f").c_str(), spread(v2rayCpu[kRedsocks], "%.2f").c_str());
+  const double p50c = percentile(latencies[kCaptured], 0.5), p50d = percentile(latencies[kDirect], 0.5);
+  const double p99c = percentile(latencies[kCaptured], 0.99), p99d = percentile(latencies[kDirect], 0.99);
+  std::printf("%-30s %22.2f %22.2f %22s %22.2f   (+%.2f ms)\n", "set-up p50 ms", p50c, p50d, "-", p50c / p50d,
+              p50c - p50d);
+  std::printf("%-30s %22.2f %22.2f %22s %22.2f   (+%.2f ms)\n", "set-up p99 ms", p99c, p99d, "-", p99c / p99d,
+              p99c - p99d);
+  std::printf("%-30s %22.1f %22.1f %22s %22.2f\n", "connections/s (one at a time)", cps(kCaptured), cps(kDirect), "-",
+              cps(kCaptured) / cps(kDirect));
+  std::printf("%-30s %22d %22d\n", "set-up failures", setupFailures[kCaptured], setupFailures[kDirect]);
+  {
+    const EngineStatus st = helper.engine().Status();
+    std::printf("\nhelper restarts after it stopped routing: %d; owner lookups failed: %llu, dropped: %llu\n",
+                helper.restarts(), static_cast<unsigned long long>(st.ownerFailures),
+                static_cast<unsigned long long>(st.dropped));
+    std::map<std::string, int> errors;
+    for (const auto& e : st.entries) errors[e.ruleId + " " + e.error]++;
+    for (const auto& [text, n] : errors) std::printf("  diagnostic entries: %d x [%s]\n", n, text.c_str());
+  }
+  std::printf("redirect rule: %s", run({"/bin/sh", "-c", "nft list table inet benchredir | grep counter"}).out.c_str());
+  helper.stop();
+  return 0;
+}

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds and runs the TCP relay's side-by-side benchmark (bench/tcp_relay_lane.cpp):
+# a desktop program's bulk upload and download and its connection set-up,
+# captured through the helper and v2ray, against SOCKS5 to v2ray directly and
+# against redsocks in front of the same v2ray. Runs on this kernel when it has
+# the nftables queue expression, otherwise in the real-kernel lane
+# (../shared/tools/vm). Run as root. Prints the table; also kept in
+# build/report/tcp_relay_lane.txt.
+# With --host it runs on this kernel whatever it has: the helper's queue
+# client, packet step and relays fed by an iptables NFQUEUE rule instead of
+# the capture table (no lease; see bench/tcp_relay_lane.cpp).
+# Usage: scripts/bench/tcp_relay_lane.sh [--host] [MIB_PER_LEG] [ROUNDS] [CONNECTIONS_PER_LEG]
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${BUILD_DIR:-$top/build}
+lane=$("$top/scripts/vm_lane.sh")
+
+if [[ ! -f $build/build.ninja ]]; then
+  "$top/scripts/setup.sh"
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" --target tcp_relay_lane tcp_lane_peer >/dev/null
+mkdir -p "$build/report"
+
+if [[ ${1:-} == --host ]]; then
+  shift
+  echo "tcp_relay_lane: on this machine's kernel ($(uname -r)), queued by iptables" >&2
+  "$build/bench/tcp_relay_lane" --host-queue "$@" | tee "$build/report/tcp_relay_lane_host.txt"
+# The queue expression loads here only when this kernel has it.
+elif unshare -n nft -f - >/dev/null 2>&1 <<'NFT'
+table inet queue_probe { chain c { type filter hook output priority 0; meta l4proto tcp queue num 1 bypass; } }
+NFT
+then
+  echo "tcp_relay_lane: on this machine's kernel ($(uname -r))" >&2
+  "$build/bench/tcp_relay_lane" "$@" | tee "$build/report/tcp_relay_lane.txt"
+elif [[ -x $lane/vm-run ]]; then
+  echo "tcp_relay_lane: this kernel lacks the nftables queue expression; running in the real-kernel lane" >&2
+  "$lane/setup" >/dev/null
+  "$lane/vm-run" --share "$build" --timeout "${LANE_TIMEOUT:-1500}" -- "$build/bench/tcp_relay_lane" "$@" |
+    tee "$build/report/tcp_relay_lane.txt"
+else
+  echo "tcp_relay_lane: SKIPPED: no nftables queue expression here and no real-kernel lane" >&2
+  exit 77
+fi
