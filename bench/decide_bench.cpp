@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "apptraffic/fd.h"
-#include "apptraffic/owner_linux.h"
+#include "apptraffic/base/fd.h"
+#include "apptraffic/decision/owner_linux.h"
 #include "tests/support/engine_access.h"
 #include "tests/support/hex.h"
 #include "tests/support/packet_builder.h"

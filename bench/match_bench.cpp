@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "apptraffic/config.h"
+#include "apptraffic/routing/config.h"
 #include "tests/support/hex.h"
 
 namespace velnor {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "apptraffic/node_protection.h"
+#include "apptraffic/routing/node_protection.h"
 #include "tests/support/hex.h"
 
 namespace velnor {

@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "apptraffic/fd.h"
-#include "apptraffic/owner_linux.h"
-#include "apptraffic/proc_linux.h"
+#include "apptraffic/base/fd.h"
+#include "apptraffic/decision/owner_linux.h"
+#include "apptraffic/decision/proc_linux.h"
 
 // Heap allocations of the process, to report how many one lookup makes.
 std::atomic<uint64_t> gAllocations{0};

@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "apptraffic/capture_context.h"
-#include "apptraffic/engine_linux.h"
-#include "apptraffic/nfqueue_linux.h"
+#include "apptraffic/capture/capture_context.h"
+#include "apptraffic/capture/engine_linux.h"
+#include "apptraffic/decision/nfqueue_linux.h"
 #include "tests/support/engine_access.h"
 #include "tests/support/hex.h"
 #include "tests/support/sandbox.h"

@@ -19,8 +19,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "apptraffic/fd.h"
-#include "apptraffic/relay_linux.h"
+#include "apptraffic/base/fd.h"
+#include "apptraffic/relay/relay_linux.h"
 
 namespace velnor {
 namespace {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "apptraffic/system_discovery_linux.h"
-#include "apptraffic/system_protection.h"
-#include "apptraffic/tool_runner_linux.h"
+#include "apptraffic/protection/system_discovery_linux.h"
+#include "apptraffic/protection/system_protection.h"
+#include "apptraffic/capture/tool_runner_linux.h"
 #include "tests/apptraffic/system_sandbox_files.h"
 
 namespace {

@@ -40,10 +40,10 @@
 #include <thread>
 #include <vector>
 
-#include "apptraffic/capture_context.h"
-#include "apptraffic/engine_linux.h"
-#include "apptraffic/nfqueue_linux.h"
-#include "apptraffic/host_identity.h"
+#include "apptraffic/capture/capture_context.h"
+#include "apptraffic/capture/engine_linux.h"
+#include "apptraffic/decision/nfqueue_linux.h"
+#include "apptraffic/service/host_identity.h"
 #include "tests/apptraffic/capture_kernel_state.h"
 #include "tests/support/cores.h"
 #include "tests/support/hex.h"

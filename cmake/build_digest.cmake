@@ -1,14 +1,15 @@
-# Writes the helper's build digest: SHA-256 over the helper's sources in name order.
-file(GLOB sources ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.h)
+# Writes the helper's build digest: SHA-256 over the helper's listed sources
+# (SOURCES names a file of paths relative to SOURCE_DIR, one a line) in name
+# order.
+file(STRINGS ${SOURCES} sources)
 list(SORT sources)
 set(all "")
 foreach(f IN LISTS sources)
-  file(SHA256 ${f} h)
-  get_filename_component(name ${f} NAME)
-  string(APPEND all "${name}:${h}\n")
+  file(SHA256 ${SOURCE_DIR}/${f} h)
+  string(APPEND all "${f}:${h}\n")
 endforeach()
 string(SHA256 digest "${all}")
-set(text "// Generated at build time.\n#include \"apptraffic/build_info.h\"\n\nnamespace velnor {\n[[gnu::used]] extern const char kBuildRecord[] = \"VELNOR_APP_TRAFFIC_BUILD=2:${digest};\";\n}\n")
+set(text "// Generated at build time.\n#include \"apptraffic/base/build_info.h\"\n\nnamespace velnor {\n[[gnu::used]] extern const char kBuildRecord[] = \"VELNOR_APP_TRAFFIC_BUILD=2:${digest};\";\n}\n")
 if(EXISTS ${OUTPUT})
   file(READ ${OUTPUT} old)
 else()

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "apptraffic/udp_wire.h"
+#include "apptraffic/relay/udp_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* copy = static_cast<uint8_t*>(std::malloc(size ? size : 1));

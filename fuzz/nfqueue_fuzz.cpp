@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "apptraffic/nfqueue_wire.h"
+#include "apptraffic/decision/nfqueue_wire.h"
 
 namespace {
 

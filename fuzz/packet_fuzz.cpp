@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "apptraffic/packet.h"
+#include "apptraffic/decision/packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = velnor::parsePacket(std::span<const uint8_t>(data, size));

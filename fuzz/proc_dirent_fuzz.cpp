@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "apptraffic/proc_stat_linux.h"
+#include "apptraffic/decision/proc_stat_linux.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

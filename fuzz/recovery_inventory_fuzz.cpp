@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "apptraffic/capture_table.h"
-#include "apptraffic/recovery_inventory.h"
+#include "apptraffic/capture/capture_table.h"
+#include "apptraffic/capture/recovery_inventory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "apptraffic/owner_linux.h"
+#include "apptraffic/decision/owner_linux.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "apptraffic/socks.h"
+#include "apptraffic/relay/socks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> input(data, size);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <span>
 
-#include "apptraffic/udp_wire.h"
+#include "apptraffic/relay/udp_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

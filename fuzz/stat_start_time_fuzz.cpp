@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "apptraffic/path_clean.h"
-#include "apptraffic/proc_stat_linux.h"
+#include "apptraffic/base/path_clean.h"
+#include "apptraffic/decision/proc_stat_linux.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -13,8 +13,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "apptraffic/engine_linux.h"
-#include "apptraffic/relay_linux.h"
+#include "apptraffic/capture/engine_linux.h"
+#include "apptraffic/relay/relay_linux.h"
 #include "tests/support/hex.h"
 
 namespace velnor::test {

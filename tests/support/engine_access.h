@@ -5,8 +5,8 @@
 #include <chrono>
 #include <memory>
 
-#include "apptraffic/capture_context.h"
-#include "apptraffic/engine_linux.h"
+#include "apptraffic/capture/capture_context.h"
+#include "apptraffic/capture/engine_linux.h"
 
 namespace velnor {
 

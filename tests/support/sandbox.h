@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "apptraffic/fd.h"
+#include "apptraffic/base/fd.h"
 
 namespace velnor::test {
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "apptraffic/engine_linux.h"
-#include "apptraffic/host_identity.h"
-#include "apptraffic/relay_linux.h"
+#include "apptraffic/capture/engine_linux.h"
+#include "apptraffic/service/host_identity.h"
+#include "apptraffic/relay/relay_linux.h"
 #include "tests/support/hex.h"
 #include "tests/support/sandbox.h"
 

@@ -1,0 +1,241 @@
+#include "apptraffic/capture/capture_linux.h"
+
+#include <linux/netfilter.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "apptraffic/decision/proc_linux.h"
+#include "apptraffic/capture/recovery_marker_linux.h"
+#include "apptraffic/protection/system_discovery_linux.h"
+
+namespace velnor {
+
+namespace {
+
+constexpr auto kCommandLimit = std::chrono::seconds(3);
+constexpr std::array<const char*, 2> kFamilies = {"-4", "-6"};
+
+const char* everything(const char* family) { return family[1] == '4' ? "0.0.0.0/0" : "::/0"; }
+
+// Discovery of what must never be captured on this machine, run once before
+// anything is installed. The watchers repeat it while capture runs.
+Result<systemProtection> preflightDiscovery(const Engine& engine) {
+  return discoverProtection(engine.ip(), engine.uid());
+}
+
+}  // namespace
+
+Outcome secureRandom(std::span<uint8_t> out) {
+  size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("getrandom");
+    }
+    filled += static_cast<size_t>(n);
+  }
+  return success();
+}
+
+std::unique_ptr<CaptureBackend> newKernelCapture() { return std::make_unique<KernelCapture>(); }
+
+void KernelCapture::cancel(Engine& engine) {
+  std::shared_ptr<CaptureContext> context;
+  {
+    std::lock_guard lock(engine.mu_);
+    context = engine.context_;
+  }
+  if (context) context->cancel();
+}
+
+Outcome KernelCapture::startCapture(Engine& e) {
+  auto run = [&e](const std::string& tool, std::string_view input, const std::vector<std::string>& args) {
+    return e.commandTimeout(kCommandLimit, tool, input, args);
+  };
+
+  // 1-2. What must stay uncaptured, known before anything is installed.
+  auto discovered = preflightDiscovery(e);
+  if (!discovered) return Error(std::string(kTextPreflight) + discovered.error().text());
+  e.protection_.store(std::make_shared<const systemProtection>(std::move(*discovered)));
+  e.protectionFailed_.store(false);
+  {
+    std::lock_guard lock(e.mu_);
+    e.protectionError_.clear();
+    e.protectionReady_ = false;
+  }
+
+  // 3. A table of an earlier capture goes first.
+  auto earlier = readJournal(e.tools());
+  if (!earlier) return earlier.error();
+  if (*earlier) {
+    if (auto removed = cleanupRules(e); !removed) return removed;
+  }
+
+  // 4. Policy rules that would be consulted before ours.
+  for (const char* family : kFamilies) {
+    auto rules = run(e.ip(), "", {family, "-j", "rule", "show"});
+    if (!rules) return rules.error();
+    if (auto free = checkPolicyRules(*rules); !free) return free;
+  }
+
+  // 5. Marks, route table and queue number of this installation.
+  std::array<uint8_t, 8> bytes{};
+  if (auto drawn = random_(bytes); !drawn) return drawn;
+  const CaptureParameters params = captureParameters(bytes);
+  {
+    std::lock_guard lock(e.mu_);
+    e.captureMark_ = params.captureMark;
+    e.bypassMark_ = params.bypassMark;
+    e.routeTable_ = params.routeTable;
+    e.priority_ = params.priority;
+  }
+
+  // 6. The route table must be unused (a failing listing means it is empty).
+  for (const char* family : kFamilies) {
+    auto routes = run(e.ip(), "", {family, "-j", "route", "show", "table", std::to_string(params.routeTable)});
+    if (routes && routeTableInUse(*routes)) return Error(std::string(kTextRouteTableInUse));
+  }
+
+  // 7-9. The queue, answered from here on (routed flows are dropped while
+  // the engine is paused).
+  auto queue = openNetfilterQueue(params.queueNumber);
+  if (!queue) return queue.error();
+  e.queue_ = std::make_unique<CaptureQueue>(std::move(*queue));
+  auto context = std::make_shared<CaptureContext>();
+  {
+    std::lock_guard lock(e.mu_);
+    e.context_ = context;
+    e.state_ = Engine::CaptureState::installing;
+    e.paused_ = true;
+  }
+  NetfilterQueue* receiving = &e.queue_->queue();
+  e.queue_->start([&e, receiving, context] {
+    receiving->run(
+        [&e](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent) {
+          return e.decide(packet, mark, uid, uidPresent);
+        },
+        [&e, context](const Error& error) { queueFailed(e, context, error); });
+  });
+
+  // 10. The relays, whose ports the table's tproxy rules name.
+  if (auto opened = openRelays(e); !opened) return opened;
+
+  // 11. The journal: this process, identified by pid and start time.
+  std::array<char, kProcTextSize> statBuffer{};
+  auto start = readProcStat(::getpid(), statBuffer);
+  if (!start) return start.error();
+  CaptureJournal journal;
+  journal.UID = e.uid_;
+  journal.PID = ::getpid();
+  journal.Start = std::string(*start);
+  journal.Mark = params.captureMark;
+  journal.Table = params.routeTable;
+  journal.Priority = params.priority;
+  e.journal_ = journal;
+  const std::string comment = jsonQuoted(journal.comment());
+
+  // 12-13. The full table, checked before anything reaches the kernel.
+  auto system = nftables(e.protection_.load().get());
+  auto nodes = nftables(e.nodeProtection_.load().get(), params.bypassMark);
+  CaptureTableInput input;
+  input.tableName = e.tableName();
+  input.quotedComment = comment;
+  input.sets = system.sets + nodes.sets;
+  input.rules = nodes.rules + system.rules;
+  input.bypassMark = params.bypassMark;
+  input.uid = e.uid_;
+  input.queueNumber = params.queueNumber;
+  input.captureMark = params.captureMark;
+  input.tcpPort = e.tcpPort_;
+  input.udpPort = e.udpPort_;
+  const std::string table = captureTableText(input);
+  if (auto checked = run(e.nft(), table, {"-c", "-f", "-"}); !checked) return checked.error();
+
+  // 14. From here on a crash leaves a table that names its owner.
+  if (auto created = run(e.nft(), journalTableText(e.tableName(), comment), {"-f", "-"}); !created)
+    return created.error();
+
+  // 15. Captured packets go to the loopback device.
+  const std::string routeTable = std::to_string(params.routeTable);
+  for (const char* family : kFamilies) {
+    auto route = run(e.ip(), "", {family, "route", "add", "local", everything(family), "dev", "lo", "table", routeTable});
+    if (!route) return route.error();
+    auto rule = run(e.ip(), "", {family, "rule", "add", "priority", std::to_string(params.priority), "fwmark",
+                                fwmarkText(params.captureMark), "lookup", routeTable});
+    if (!rule) return rule.error();
+  }
+
+  // 16-17. The full table replaces the journal table, and takes over from a
+  // recovery guard, in one transaction.
+  auto guard = readRecoveryGuard(e.tools());
+  if (!guard) return guard.error();
+  const std::string guardName = guardTableName(e.uid_);
+  std::optional<std::string_view> guardTable;
+  if (*guard) guardTable = guardName;
+  if (auto installed = run(e.nft(), installTransaction(e.tableName(), table, guardTable), {"-f", "-"}); !installed)
+    return installed.error();
+
+  // 18-19.
+  {
+    std::lock_guard lock(e.mu_);
+    e.recovering_ = false;
+    e.protectionReady_ = true;
+  }
+  if (auto removed = removeRecoveryMarker(e.uid_); !removed) return removed;
+
+  // 20.
+  startCaptureTasks(e, context);
+  return success();
+}
+
+void KernelCapture::closeCapture(Engine& e) {
+  std::shared_ptr<CaptureContext> context;
+  {
+    std::lock_guard lock(e.mu_);
+    e.protectionReady_ = false;
+    context = e.context_;
+  }
+  if (context) context->cancel();
+  if (e.queue_) e.queue_->close();
+  e.queue_.reset();
+  e.closeRelays();
+  if (context) context->join();
+  // Every remembered flow goes with the capture, and so do their sessions.
+  std::vector<std::shared_ptr<relaySession>> sessions;
+  {
+    std::lock_guard lock(e.mu_);
+    e.state_ = Engine::CaptureState::released;
+    for (auto& [key, decision] : e.flows_) {
+      if (decision->tcp) sessions.push_back(std::move(decision->tcp));
+    }
+    e.flows_.clear();
+    for (auto& [key, session] : e.udp_) sessions.push_back(std::move(session));
+    e.udp_.clear();
+  }
+  for (auto& session : sessions) session->close();
+}
+
+// A receive failure of the queue stops application routing. The context of
+// a capture being closed is cancelled first, so closing is no failure.
+void KernelCapture::queueFailed(Engine& e, const std::shared_ptr<CaptureContext>& context, const Error& error) {
+  e.failProtection(context, error.text());
+}
+
+// The transparent TCP and UDP relay listeners (relay_linux.cpp) set tcpPort_
+// and udpPort_, which the tproxy rules name.
+Outcome KernelCapture::openRelays(Engine& e) { return e.openRelays(); }
+
+// The capture's own tasks, each watching `context`, start in this order once
+// the table is in force: flow expiry, then the lease and heartbeat watcher,
+// then the protection discovery watcher.
+void KernelCapture::startCaptureTasks(Engine& e, const std::shared_ptr<CaptureContext>& context) {
+  context->start([&e, context] { e.expireFlows(context); });
+  context->start([&e, context] { e.watchProtection(context); });
+  context->start([&e, context] { e.watchProtectionDiscovery(context); });
+}
+
+}  // namespace velnor

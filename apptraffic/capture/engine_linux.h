@@ -1,0 +1,308 @@
+// The capture engine of one desktop user: the snapshot in force, the
+// installed capture, node and system protection, and the state machine the
+// control server drives.
+//
+// Lock order (a thread holding one of these may only take those after it):
+//   1. ControlServer::mu_          one request at a time on the control socket
+//   2. Engine::operation_          Activate, Pause, Stop, UpdateNodeProtection
+//                                  and a protection failure's stop
+//   3. Engine::mu_                 engine state, flow decisions, UDP sessions,
+//                                  tracked relay connections
+//   4. session and budget mutexes  a relay session's own state, the UDP
+//                                  memory budget, a capture context's tasks
+// Work that waits (tools, /proc, sock_diag, closing sessions, joining tasks)
+// never runs under mu_; sessions are collected under it and closed after.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "apptraffic/capture/capture_context.h"
+#include "apptraffic/capture/capture_table.h"
+#include "apptraffic/routing/config.h"
+#include "apptraffic/service/engine_status.h"
+#include "apptraffic/service/host_identity.h"
+#include "apptraffic/decision/nfqueue_linux.h"
+#include "apptraffic/routing/node_protection.h"
+#include "apptraffic/decision/packet.h"
+#include "apptraffic/base/result.h"
+#include "apptraffic/protection/system_protection.h"
+#include "apptraffic/relay/udp_memory.h"
+
+namespace velnor {
+
+class Engine;
+class RelayConnection;
+class RelayRuntime;
+
+// The resolved system tools and names that installing and removing one
+// user's capture works with; recovery builds it without an engine.
+struct captureTools {
+  uint32_t uid = 0;
+  std::string nft;
+  std::string ip;
+  std::string tableName;
+};
+
+// The tools of `uid`'s capture, resolved from the trusted system paths.
+Result<captureTools> trustedCaptureTools(uint32_t uid);
+
+// Installs and removes capture in the kernel for an engine: the table, the
+// policy routing, the queue, the relays and the capture's tasks, and the
+// recovery guard a crashed helper leaves behind.
+class CaptureBackend {
+ public:
+  virtual ~CaptureBackend() = default;
+  // Ends the installed capture's tasks (first step of a stop).
+  virtual void cancel(Engine& engine) = 0;
+  virtual Outcome startCapture(Engine& engine) = 0;
+  // Removes everything installed for the user and verifies that none is left.
+  virtual Outcome cleanupRules(Engine& engine) = 0;
+  // Closes the queue, listeners and UDP sockets and cancels the tasks.
+  virtual void closeCapture(Engine& engine) = 0;
+  virtual Result<bool> recoveryGuardPresent(Engine& engine) = 0;
+  // Removes the recovery guard table and the recovery marker.
+  virtual Outcome removeRecoveryGuard(Engine& engine) = 0;
+};
+
+// The kernel-facing backend of this build.
+std::unique_ptr<CaptureBackend> newKernelCapture();
+
+class Engine : public ControlEngine {
+ public:
+  ~Engine() override;
+
+  Outcome Activate(const std::string& revision) override;
+  Outcome Pause() override;
+  Outcome Prepare(const Snapshot* snapshot) override;
+  void SetHostPID(pid_t pid) override;
+  EngineStatus Status() override;
+  Outcome Stop() override;
+  Outcome UpdateNodeProtection(const NodeProtectionSnapshot& protection) override;
+
+  // Runs a resolved system tool under a time limit (see tool_runner_linux.h).
+  Result<std::string> commandTimeout(std::chrono::milliseconds limit, const std::string& tool, std::string_view input,
+                                     const std::vector<std::string>& args) const;
+
+  uint32_t uid() const { return uid_; }
+  const captureTools& tools() const { return tools_; }
+  const std::string& tableName() const { return tools_.tableName; }
+  const std::string& nft() const { return tools_.nft; }
+  const std::string& ip() const { return tools_.ip; }
+  std::shared_ptr<const NodeProtectionSnapshot> nodeProtection() const { return nodeProtection_.load(); }
+  std::shared_ptr<const systemProtection> protection() const { return protection_.load(); }
+  uint64_t generation() const;
+
+  // ---- UDP relay sessions (relay_udp_linux.cpp) ---------------------------
+  // The byte budget of the datagrams waiting in all UDP sessions.
+  const std::shared_ptr<udpMemoryBudget>& udpMemory() const { return udpMemory_; }
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // ------------------------------------------------------------------------
+
+  // ---- Flow decisions, shared with the relays ----------------------------
+  using FlowMap = std::unordered_map<FlowKey, std::shared_ptr<flowDecision>, FlowKeyHash>;
+  using UdpMap = std::unordered_map<FlowKey, std::shared_ptr<udpRelaySession>, FlowKeyHash>;
+
+  // The packet step: the verdict and mark for one queued packet. Runs on
+  // the queue's receive task only, one packet at a time.
+  QueueVerdict decide(std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent);
+
+  // Writes a relay failure into the diagnostic entry of `eventId` (nothing
+  // for an empty id or one that has been pushed out).
+  void recordDiagnosticError(const std::string& eventId, const std::string& text);
+
+  // Stops application routing for `reason` unless `context` is not the
+  // installed capture's or is cancelled; only the first failure of a
+  // capture acts. Never waits for the stop; callers must not hold mu.
+  void failProtection(const std::shared_ptr<CaptureContext>& context, std::string_view reason);
+
+  // The installed capture's context (null when none is installed).
+  std::shared_ptr<CaptureContext> context() const;
+
+  // Counts packets or datagrams dropped outside the packet step.
+  void addDropped(uint64_t count = 1) { dropped_.fetch_add(count, std::memory_order_relaxed); }
+
+  // What the relays read and change under mu: the remembered decisions, the
+  // UDP sessions, and the engine state a decision is honoured in.
+  struct FlowView {
+    FlowMap& flows;
+    UdpMap& udp;
+    uint64_t generation;
+    bool active;
+    bool paused;
+    const std::shared_ptr<const Snapshot>& snapshot;
+    uint32_t captureMark;
+    uint32_t bypassMark;
+    // Routing now: installed, not paused, a snapshot in force.
+    bool running() const { return active && !paused && snapshot != nullptr; }
+  };
+  // Runs `f(FlowView&)` with mu held. `f` must be short: no tools, no
+  // /proc, no session closing.
+  template <class F>
+  decltype(auto) withFlows(F&& f) {
+    std::lock_guard lock(mu_);
+    FlowView view{flows_, udp_, generation_, holdsCapture(), paused_, snapshot_, captureMark_, bypassMark_};
+    return f(view);
+  }
+
+  // Scratch space of the flow sweep, kept between sweeps.
+  struct SweepScratch;
+  // The sweep loop of an installed capture: one sweep a second until
+  // `context` is cancelled.
+  void expireFlows(const std::shared_ptr<CaptureContext>& context);
+  // One sweep: forgets decisions whose owner went away or that idled too
+  // long, and closes the relay sessions that belong to them.
+  void sweepFlows(std::chrono::steady_clock::time_point now, SweepScratch& scratch);
+
+  // The lease watcher and the protection discovery watcher of an installed
+  // capture (system_runtime_linux.cpp).
+  void watchProtection(const std::shared_ptr<CaptureContext>& context);
+  void watchProtectionDiscovery(const std::shared_ptr<CaptureContext>& context);
+  // Records the outcome of a stop that a protection failure caused.
+  void recordProtectionStop(const std::string& reason, const Outcome& stop);
+  // ------------------------------------------------------------------------
+
+  // ---- Relays (relay_linux.cpp) ----------------------------------------
+  // Adds a relay connection to the tracked set if capture is active, not
+  // paused, `generation` is current and fewer than 3072 are tracked;
+  // otherwise closes it (under mu_) and returns false.
+  bool track(const std::shared_ptr<RelayConnection>& connection, uint64_t generation);
+  // Closes the connection, then removes it from the tracked set. Nothing for
+  // a null connection; safe on one never tracked or already untracked.
+  void untrack(const std::shared_ptr<RelayConnection>& connection);
+  // Opens the transparent TCP and UDP listeners (IPv4, then IPv6) on the
+  // capture's relay runtime and starts their tasks.
+  Outcome openRelays();
+  // Closes the listeners and every tracked connection and ends the relay
+  // runtime; the capture's context is cancelled before.
+  void closeRelays();
+  size_t trackedConnections() const;
+  // The relay runtime of the installed capture; null when none runs.
+  std::shared_ptr<RelayRuntime> relayRuntime() const;
+  // The transparent listeners' TCP and UDP ports (0 before the first opening).
+  std::pair<uint16_t, uint16_t> relayPorts() const;
+  // ---- end of relays ----------------------------------------------------
+
+ private:
+  friend Result<std::unique_ptr<Engine>> NewEngine(pid_t, uint32_t, std::unique_ptr<CaptureBackend>);
+  friend class KernelCapture;
+  friend struct EngineTestAccess;  // tests and benchmarks only
+
+  Engine() = default;
+  void pauseFlows();
+  Outcome stopLocked();
+
+  std::unique_ptr<CaptureBackend> capture_;
+
+  // Serialises Activate, Pause, Stop and UpdateNodeProtection; timed so that
+  // a watcher waiting for it can still notice its capture being closed.
+  std::timed_mutex operation_;
+  mutable std::mutex mu_;  // guards the fields below that are not atomic
+
+  uint32_t uid_ = 0;
+  HostIdentity host_;
+  std::shared_ptr<const Snapshot> pending_;
+  std::shared_ptr<const Snapshot> snapshot_;
+
+  // Where the engine stands with the kernel. `paused_` (no new flow is
+  // routed) and `lastError_` (stop is required before the next activation)
+  // qualify the states that hold capture.
+  enum class CaptureState {
+    // Nothing of this engine's capture is in the kernel.
+    released,
+    // An installation is under way: the queue answers, routed flows are
+    // dropped until activation completes or the installation is undone.
+    installing,
+    // The table, routes, queue and relays are in force.
+    installed,
+    // Setup or cleanup failed and the removal could not be confirmed: the
+    // kernel may still hold capture. Only Stop leaves this state.
+    blocked,
+  };
+  CaptureState state_ = CaptureState::released;
+  // Holds capture in the kernel, or may: what callers know as "active".
+  bool holdsCapture() const { return state_ != CaptureState::released; }
+  bool paused_ = true;
+  // A recovery guard of an earlier helper is in force until Stop removes it
+  // or an installation takes over from it.
+  bool recovering_ = false;
+  std::string revision_;
+  std::string lastError_;
+  uint64_t generation_ = 0;
+  captureTools tools_;
+  std::vector<DiagnosticEntry> entries_;
+  std::set<std::string> retiredNodeRuntimes_;
+  bool protectionReady_ = false;
+  std::string protectionError_;
+
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> ownerFailures_{0};
+  std::atomic<std::shared_ptr<const systemProtection>> protection_;
+  std::atomic<std::shared_ptr<const NodeProtectionSnapshot>> nodeProtection_;
+  std::atomic<bool> protectionFailed_{false};
+  std::atomic<int64_t> packetBusy_{0};
+  std::atomic<int64_t> discoveryBusy_{0};
+
+  // ---- UDP relay sessions ----
+  std::shared_ptr<udpMemoryBudget> udpMemory_ = std::make_shared<udpMemoryBudget>();
+
+  // ---- Flow decisions (under mu_) ----
+  FlowMap flows_;
+  UdpMap udp_;
+  std::unordered_map<FlowKey, std::chrono::steady_clock::time_point, FlowKeyHash> unknownEvents_;
+  uint64_t nextEvent_ = 0;
+  void recordDecisionLocked(flowDecision& decision, const Snapshot& snapshot, const FlowKey& key);
+  // Forgets the non-bypassing decisions; returns their relay sessions and
+  // all UDP sessions for closing outside mu_.
+  std::vector<std::shared_ptr<relaySession>> forgetRoutedFlowsLocked();
+  // Stops started by protection failures; joined when the engine goes.
+  std::mutex stopsMu_;
+  std::vector<std::thread> protectionStops_;
+
+  // The installed capture (capture_linux.h), written under operation_; the
+  // marks are read by the packet step under mu_.
+  uint32_t captureMark_ = 0;
+  uint32_t bypassMark_ = 0;
+  int64_t routeTable_ = 0;
+  int64_t priority_ = 0;
+  uint16_t tcpPort_ = 0;
+  uint16_t udpPort_ = 0;
+  CaptureJournal journal_;  // what cleanup removes when no table names it
+  std::shared_ptr<CaptureContext> context_;  // under mu_
+
+  // ---- Relays (relay_linux.cpp) ----------------------------------------
+  friend class Relays;
+  void closeTrackedLocked();
+  std::unordered_set<std::shared_ptr<RelayConnection>> connections_;  // under mu_
+  // The listeners, UDP listener sockets and io threads of the installed
+  // capture; written under operation_.
+  std::shared_ptr<RelayRuntime> relays_;
+  // ---- end of relays ----------------------------------------------------
+  // Last, so that it is destroyed first: the receive task has ended before
+  // any field its handler reads goes away.
+  std::unique_ptr<CaptureQueue> queue_;
+};
+
+// Creates the engine for desktop user `uid` served for the host process
+// `hostPid`, with the kernel backend or the given one.
+Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid);
+Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid, std::unique_ptr<CaptureBackend> capture);
+
+// Fault injection before every owner lookup of the packet step. Only test
+// programs define it; in the helper the weak reference is null.
+void ownerLookupTestHook(const FlowKey& key) __attribute__((weak));
+
+}  // namespace velnor

@@ -1,0 +1,178 @@
+#include "apptraffic/capture/recovery_linux.h"
+
+#include <unistd.h>
+
+#include <array>
+
+#include "apptraffic/capture/capture_linux.h"
+#include "apptraffic/decision/proc_linux.h"
+#include "apptraffic/capture/recovery_inventory.h"
+#include "apptraffic/capture/recovery_marker_linux.h"
+#include "apptraffic/capture/tool_runner_linux.h"
+
+namespace velnor {
+
+namespace {
+
+constexpr auto kCommandLimit = std::chrono::seconds(3);
+constexpr auto kFlushLimit = std::chrono::seconds(1);
+constexpr std::array<const char*, 2> kFamilies = {"-4", "-6"};
+
+// Whether the table `name` of family inet is in nft's table inventory.
+Result<bool> inventoryHolds(const captureTools& e, const std::string& name) {
+  auto listing = commandTimeout(kCommandLimit, e.nft, "", {"-j", "list", "tables"});
+  if (!listing) return listing.error();
+  auto tables = parseNftTables(*listing);
+  if (!tables) return Error("invalid firewall inventory");
+  return hasInetTable(*tables, name);
+}
+
+}  // namespace
+
+Result<std::optional<CaptureJournal>> KernelCapture::readJournal(const captureTools& e) {
+  auto present = inventoryHolds(e, e.tableName);
+  if (!present) return present.error();
+  if (!*present) return std::optional<CaptureJournal>();
+  auto listing = commandTimeout(kCommandLimit, e.nft, "", {"-j", "list", "table", "inet", e.tableName});
+  if (!listing) return listing.error();
+  auto tables = parseNftTables(*listing);
+  if (!tables) return Error("invalid capture table");
+  for (const NftTable& table : *tables) {
+    if (table.comment && table.comment->size() >= kJournalPrefix.size() &&
+        table.comment->starts_with(kJournalPrefix)) {
+      auto journal = parseJournalComment(*table.comment, e.uid);
+      if (!journal) return journal.error();
+      return std::optional<CaptureJournal>(std::move(*journal));
+    }
+  }
+  // nft's JSON listing may leave the comment out; its text listing has it.
+  auto comment = tableCommentText(e, e.tableName);
+  if (!comment) return comment.error();
+  auto journal = parseJournalComment(*comment, e.uid);
+  if (!journal) return journal.error();
+  return std::optional<CaptureJournal>(std::move(*journal));
+}
+
+Result<std::string> KernelCapture::tableCommentText(const captureTools& e, const std::string& name) {
+  auto listing = commandTimeout(kCommandLimit, e.nft, "", {"list", "table", "inet", name});
+  if (!listing) return listing.error();
+  return commentFromListing(*listing);
+}
+
+Outcome KernelCapture::cleanupRules(Engine& engine) { return removeCapture(engine.tools(), engine.journal_); }
+
+Outcome KernelCapture::removeCapture(const captureTools& e, CaptureJournal& remembered) {
+  auto found = readJournal(e);
+  if (!found) return found.error();
+  const bool tableExists = found->has_value();
+  CaptureJournal journal;
+  if (tableExists) {
+    journal = **found;
+    std::array<char, kProcTextSize> buffer{};
+    auto start = readProcStat(static_cast<pid_t>(journal.PID), buffer);
+    if (start && *start == journal.Start && journal.PID != ::getpid())
+      return Error("another capture helper is still running");
+  } else {
+    if (remembered.Mark == 0) return success();
+    journal = remembered;
+  }
+
+  if (tableExists) {
+    // Emptied first: from here on no packet is queued or marked.
+    if (!commandTimeout(kFlushLimit, e.nft, "", {"flush", "table", "inet", e.tableName}))
+      return Error("capture rule removal could not be confirmed");
+  }
+
+  const std::string table = std::to_string(journal.Table);
+  for (const char* family : kFamilies) {
+    const std::string all = family[1] == '4' ? "0.0.0.0/0" : "::/0";
+    // Either may never have been added; the listings below are the proof.
+    (void)commandTimeout(kCommandLimit, e.ip, "",
+                           {family, "rule", "del", "priority", std::to_string(journal.Priority), "fwmark",
+                            fwmarkText(journal.Mark), "lookup", table});
+    (void)commandTimeout(kCommandLimit, e.ip, "", {family, "route", "del", "local", all, "dev", "lo", "table", table});
+
+    auto rules = commandTimeout(kCommandLimit, e.ip, "", {family, "-j", "rule", "show"});
+    if (!rules) return rules.error();
+    auto ruleLeft = listingNamesTable(*rules, journal.Table);
+    if (!ruleLeft) return Error("cannot verify policy cleanup");
+    if (*ruleLeft) return Error("capture policy cleanup incomplete");
+
+    auto routes =
+        commandTimeout(kCommandLimit, e.ip, "", {family, "-j", "route", "show", "table", "all", "type", "local"});
+    if (!routes) return routes.error();
+    auto routeLeft = listingNamesTable(*routes, journal.Table);
+    if (!routeLeft) return Error("cannot verify capture route cleanup");
+    if (*routeLeft) return Error("capture route cleanup incomplete");
+  }
+
+  if (tableExists) {
+    if (auto deleted = commandTimeout(kCommandLimit, e.nft, "", {"delete", "table", "inet", e.tableName}); !deleted)
+      return deleted.error();
+  }
+  remembered = CaptureJournal{};
+  return success();
+}
+
+Result<bool> KernelCapture::readRecoveryGuard(const captureTools& e) {
+  const std::string name = guardTableName(e.uid);
+  const std::string expected = guardComment(e.uid);
+  auto present = inventoryHolds(e, name);
+  if (!present) return present.error();
+  if (!*present) return false;
+  auto listing = commandTimeout(kCommandLimit, e.nft, "", {"-j", "list", "table", "inet", name});
+  if (!listing) return listing.error();
+  auto tables = parseNftTables(*listing);
+  if (!tables) return Error("invalid recovery guard");
+  for (const NftTable& table : *tables) {
+    if (table.name == name && table.comment == expected) return true;
+  }
+  auto comment = tableCommentText(e, name);
+  if (!comment) return comment.error();
+  if (*comment == expected) return true;
+  return Error("recovery guard belongs to another owner");
+}
+
+Result<bool> KernelCapture::recoveryGuardPresent(Engine& engine) { return readRecoveryGuard(engine.tools()); }
+
+Outcome KernelCapture::removeRecoveryGuard(Engine& engine) {
+  if (auto removed = removeGuard(engine.tools()); !removed) return removed;
+  std::lock_guard lock(engine.mu_);
+  engine.recovering_ = false;
+  return success();
+}
+
+Outcome KernelCapture::removeGuard(const captureTools& e) {
+  auto present = readRecoveryGuard(e);
+  if (!present) return present.error();
+  if (*present) {
+    auto deleted = commandTimeout(kCommandLimit, e.nft, "", {"delete", "table", "inet", guardTableName(e.uid)});
+    if (!deleted) return deleted.error();
+  }
+  return removeRecoveryMarker(e.uid);
+}
+
+Outcome StartupRecovery(uint32_t uid) {
+  auto tools = trustedCaptureTools(uid);
+  if (!tools) return tools.error();
+  auto journal = KernelCapture::readJournal(*tools);
+  if (!journal) return journal.error();
+  auto guard = KernelCapture::readRecoveryGuard(*tools);
+  if (!guard) return guard.error();
+  auto marker = recoveryMarkerExists(uid);
+  if (!marker) return marker.error();
+  if (!journal->has_value() && !*guard && !*marker) return success();
+  CaptureJournal none;
+  if (auto removed = KernelCapture::removeCapture(*tools, none); !removed) return removed;
+  return KernelCapture::removeGuard(*tools);
+}
+
+Outcome CleanupStale(uint32_t uid) {
+  auto tools = trustedCaptureTools(uid);
+  if (!tools) return tools.error();
+  CaptureJournal none;
+  if (auto removed = KernelCapture::removeCapture(*tools, none); !removed) return removed;
+  return KernelCapture::removeGuard(*tools);
+}
+
+}  // namespace velnor

@@ -1,0 +1,38 @@
+// The flow sweep: once a second the remembered decisions whose owner went
+// away or that idled too long are forgotten, and relay sessions of flows
+// whose owner went away, or UDP sessions idle for a minute, are closed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "apptraffic/capture/engine_linux.h"
+
+namespace velnor {
+
+inline constexpr std::chrono::seconds kSweepInterval{1};
+inline constexpr std::chrono::seconds kUdpSessionIdle{60};
+inline constexpr std::chrono::seconds kFlowIdle{120};
+
+// One candidate of a sweep.
+struct expiryFlow {
+  FlowKey key;
+  std::shared_ptr<flowDecision> decision;
+  bool valid = false;
+};
+
+// Lists and map reused from sweep to sweep so that a sweep allocates only
+// when the number of flows grows.
+struct Engine::SweepScratch {
+  std::vector<expiryFlow> candidates;
+  // Candidate positions per owner process; all flows of one process are
+  // checked with one process check.
+  std::unordered_map<processIdentity, std::vector<size_t>, processIdentityHash> processes;
+  std::vector<std::shared_ptr<relaySession>> tcp;
+  std::vector<std::shared_ptr<udpRelaySession>> udp;
+};
+
+}  // namespace velnor

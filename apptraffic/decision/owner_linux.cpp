@@ -1,0 +1,450 @@
+#include "apptraffic/decision/owner_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "apptraffic/base/fd.h"
+#include "apptraffic/decision/proc_linux.h"
+
+namespace velnor {
+
+namespace {
+
+constexpr size_t kNetlinkHeaderSize = 16;
+// struct inet_diag_msg after the netlink header.
+constexpr size_t kRecordSize = 72;
+constexpr size_t kRecordSportOffset = 4;
+constexpr size_t kRecordDportOffset = 6;
+constexpr size_t kRecordSrcOffset = 8;
+constexpr size_t kRecordDstOffset = 24;
+constexpr size_t kRecordUidOffset = 64;
+constexpr size_t kRecordInodeOffset = 68;
+
+struct DiagnosticRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+static_assert(sizeof(DiagnosticRequest) == kDiagnosticRequestSize);
+static_assert(sizeof(nlmsghdr) == kNetlinkHeaderSize);
+static_assert(sizeof(inet_diag_msg) == kRecordSize);
+static_assert(offsetof(inet_diag_msg, idiag_uid) == kRecordUidOffset);
+static_assert(offsetof(inet_diag_msg, idiag_inode) == kRecordInodeOffset);
+
+template <class T>
+T load(std::span<const uint8_t> bytes, size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+uint16_t loadBigEndian16(std::span<const uint8_t> bytes, size_t offset) {
+  return static_cast<uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
+}
+
+Error errorText(std::string_view text) { return Error(std::string(text)); }
+
+// "socket:[<inode>]" into `buffer`; returns its length.
+size_t socketLinkText(uint64_t inode, std::array<char, kSocketLinkSize>& buffer) {
+  constexpr std::string_view kPrefix = "socket:[";
+  std::memcpy(buffer.data(), kPrefix.data(), kPrefix.size());
+  auto [end, ec] = std::to_chars(buffer.data() + kPrefix.size(), buffer.data() + buffer.size() - 1, inode);
+  *end++ = ']';
+  return static_cast<size_t>(end - buffer.data());
+}
+
+bool startTimeIs(int statFd, std::span<char> buffer, std::string_view expected) {
+  std::string_view start;
+  return proc_raw::readStartTime(statFd, buffer, start) && start == expected;
+}
+
+// The owner found through descriptor `fdName` of `fdDirFd` (/proc/<pid>/fd)
+// whose link matched `target`, confirmed as `valid` would confirm it: start
+// time, the descriptor's link, the executable, and the start time once more.
+// Each is read once; the first start time and executable read serve as the
+// values the checks compare against.
+std::optional<socketOwner> confirmOwner(pid_t pid, std::string_view procRoot, int procFd, std::string_view pidName,
+                                        int fdDirFd, std::string_view fdName, std::string_view target) {
+  // "<pid>/stat" and "<pid>/exe" relative to the scanned directory.
+  std::array<char, kProcNameSize> name;
+  if (pidName.size() + 6 > name.size()) return std::nullopt;
+  std::memcpy(name.data(), pidName.data(), pidName.size());
+  std::memcpy(name.data() + pidName.size(), "/stat", 6);
+  UniqueFd stat = proc_raw::openStatAt(procFd, std::string_view(name.data(), pidName.size() + 6));
+  if (!stat) return std::nullopt;
+  std::array<char, kProcTextSize> buffer;
+  std::string_view start;
+  if (!proc_raw::readStartTime(stat.get(), buffer, start)) return std::nullopt;
+  socketOwner owner;
+  owner.pid = pid;
+  owner.startTime = std::string(start);
+  std::array<char, kSocketLinkSize> link;
+  const ssize_t n = proc_raw::readLinkAt(fdDirFd, fdName.data(), link);
+  if (n < 0 || std::string_view(link.data(), static_cast<size_t>(n)) != target) return std::nullopt;
+  std::memcpy(name.data() + pidName.size(), "/exe", 5);
+  Result<std::string> executable = processExecutableAt(procFd, std::string_view(name.data(), pidName.size() + 5));
+  if (!executable) return std::nullopt;
+  if (!startTimeIs(stat.get(), buffer, owner.startTime)) return std::nullopt;
+  owner.executable = std::move(*executable);
+  owner.fdPath.reserve(procRoot.size() + 6 + pidName.size() + fdName.size());
+  owner.fdPath.append(procRoot).append("/").append(pidName).append("/fd/").append(fdName.substr(0, fdName.size() - 1));
+  owner.link = std::string(target);
+  return owner;
+}
+
+}  // namespace
+
+size_t processIdentityHash::operator()(const processIdentity& identity) const {
+  size_t h = std::hash<pid_t>()(identity.pid);
+  h ^= std::hash<std::string>()(identity.start) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= std::hash<std::string>()(identity.executable) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+asio::ip::address diagnosticAddress(std::span<const uint8_t, 16> bytes, int family) {
+  if (family == AF_INET) {
+    asio::ip::address_v4::bytes_type v4;
+    std::memcpy(v4.data(), bytes.data(), v4.size());
+    return asio::ip::address_v4(v4);
+  }
+  asio::ip::address_v6::bytes_type v6;
+  std::memcpy(v6.data(), bytes.data(), v6.size());
+  asio::ip::address_v6 address(v6);
+  if (address.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address);
+  return address;
+}
+
+std::array<uint8_t, kDiagnosticRequestSize> socketDiagnosticRequest(const socketFlow& flow, int family) {
+  DiagnosticRequest message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = 1;
+  message.header.nlmsg_pid = 0;
+  message.request.sdiag_family = static_cast<uint8_t>(family);
+  message.request.sdiag_protocol = flow.protocol;
+  message.request.idiag_ext = 0;
+  message.request.idiag_states = 0xFFFFFFFFu;
+  message.request.id.idiag_sport = htons(flow.sourcePort);
+  message.request.id.idiag_dport = flow.protocol == IPPROTO_TCP ? htons(flow.destinationPort) : 0;
+  message.request.id.idiag_if = 0;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::array<uint8_t, kDiagnosticRequestSize> bytes;
+  std::memcpy(bytes.data(), &message, sizeof message);
+  return bytes;
+}
+
+socketDiagnosticReply::socketDiagnosticReply(const socketFlow& flow, uid_t uid, int family)
+    : flow_(flow), uid_(uid), family_(family) {}
+
+int socketDiagnosticReply::score(std::span<const uint8_t> record) const {
+  if (record.size() < kRecordSize) return 0;
+  if (load<uint32_t>(record, kRecordUidOffset) != uid_) return 0;
+  if (loadBigEndian16(record, kRecordSportOffset) != flow_.sourcePort) return 0;
+  const bool udp = flow_.protocol == IPPROTO_UDP;
+  asio::ip::address local = diagnosticAddress(record.subspan<kRecordSrcOffset, 16>(), family_);
+  const bool exactLocal = local == flow_.source;
+  if (!exactLocal && !(udp && local.is_unspecified())) return 0;
+  asio::ip::address remote = diagnosticAddress(record.subspan<kRecordDstOffset, 16>(), family_);
+  const uint16_t remotePort = loadBigEndian16(record, kRecordDportOffset);
+  int score;
+  if (remote == flow_.destination && remotePort == flow_.destinationPort) {
+    score = 3;
+  } else if (udp && remote.is_unspecified() && remotePort == 0) {
+    score = 1;
+  } else {
+    return 0;
+  }
+  return exactLocal ? score + 1 : score;
+}
+
+uint64_t socketDiagnosticReply::inode(std::span<const uint8_t> record) {
+  return load<uint32_t>(record, kRecordInodeOffset);
+}
+
+void socketDiagnosticReply::choose(std::span<const uint8_t> record) {
+  const int score = this->score(record);
+  const uint64_t inode = this->inode(record);
+  if (score == 0 || inode == 0) return;
+  if (score > best_) {
+    best_ = score;
+    chosen_ = inode;
+    tied_ = false;
+  } else if (score == best_ && inode != chosen_) {
+    // Only a tie among the best sockets is ambiguous; a better socket later
+    // in the dump still settles it.
+    tied_ = true;
+  }
+}
+
+Result<std::optional<uint64_t>> socketDiagnosticReply::walk(std::span<const uint8_t> datagram) {
+  while (datagram.size() >= kNetlinkHeaderSize) {
+    const uint32_t length = load<uint32_t>(datagram, 0);
+    const uint16_t type = load<uint16_t>(datagram, 4);
+    if (length < kNetlinkHeaderSize || length > datagram.size()) return errorText(kTextInvalidSocketDiagnosticResponse);
+    if (type == NLMSG_DONE) {
+      if (tied_) return errorText(kTextAmbiguousLocalSocket);
+      return std::optional<uint64_t>(chosen_);
+    }
+    if (type == NLMSG_ERROR) return errorText(kTextSocketDiagnosticFailed);
+    if (type == SOCK_DIAG_BY_FAMILY && length >= kNetlinkHeaderSize + kRecordSize)
+      choose(datagram.subspan(kNetlinkHeaderSize, kRecordSize));
+    const size_t step = (static_cast<size_t>(length) + 3) & ~size_t{3};
+    if (step >= datagram.size()) break;
+    datagram = datagram.subspan(step);
+  }
+  return std::optional<uint64_t>();
+}
+
+namespace {
+
+// A sock_diag socket bound to a kernel-assigned port, with the receive
+// time-out of one lookup.
+Result<UniqueFd> openDiagnosticSocket() {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return errnoError("socket");
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return errnoError("bind");
+  timeval timeout{};
+  timeout.tv_usec = std::chrono::microseconds(kDiagnosticReceiveTimeout).count();
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return errnoError("setsockopt");
+  return fd;
+}
+
+Outcome sendToKernel(int fd, std::span<const uint8_t> request) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return errnoError("send");
+  return success();
+}
+
+// One datagram from the kernel: its length, 0 for a datagram of another
+// sender (other processes may send to our port; only the kernel answers),
+// or the receive error, the time-out included.
+Result<size_t> receiveFromKernel(int fd, std::span<uint8_t> buffer) {
+  sockaddr_nl from{};
+  socklen_t fromLength = sizeof from;
+  ssize_t n;
+  do {
+    n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errnoError("receive");
+  if (fromLength < sizeof from || from.nl_pid != 0) return size_t{0};
+  return static_cast<size_t>(n);
+}
+
+// The inode of the user's connected TCP socket on exactly the flow's
+// addresses and ports, asked of the kernel directly. Such a socket is unique
+// in its namespace, and the dump would pick the same one; but a dump walks
+// the whole established hash table, about a millisecond per query on a
+// desktop-sized table, while this is a hash lookup. Nothing when there is no
+// such socket or the kernel does not find it this way (a socket bound to a
+// device); the dump decides then.
+std::optional<uint64_t> connectedTcpInode(const socketFlow& flow, uid_t uid) {
+  if (flow.protocol != IPPROTO_TCP) return std::nullopt;
+  Result<UniqueFd> fd = openDiagnosticSocket();
+  if (!fd || !sendToKernel(fd->get(), connectedSocketRequest(flow))) return std::nullopt;
+  alignas(NLMSG_ALIGNTO) uint8_t buffer[4096];
+  for (int i = 0; i < kDiagnosticReceiveLimit; ++i) {
+    Result<size_t> n = receiveFromKernel(fd->get(), buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) continue;
+    const std::span<const uint8_t> datagram(buffer, *n);
+    if (datagram.size() < kNetlinkHeaderSize + kRecordSize) return std::nullopt;
+    const uint32_t length = load<uint32_t>(datagram, 0);
+    if (load<uint16_t>(datagram, 4) != SOCK_DIAG_BY_FAMILY || length < kNetlinkHeaderSize + kRecordSize ||
+        length > datagram.size())
+      return std::nullopt;
+    const auto record = datagram.subspan(kNetlinkHeaderSize, kRecordSize);
+    // A dual-stack socket answers an IPv4 lookup as an IPv6 record.
+    const socketDiagnosticReply reply(flow, uid, record[0]);
+    const uint64_t inode = socketDiagnosticReply::inode(record);
+    if (reply.score(record) != 4 || inode == 0) return std::nullopt;
+    return inode;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::array<uint8_t, kDiagnosticRequestSize> connectedSocketRequest(const socketFlow& flow) {
+  DiagnosticRequest message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_protocol = flow.protocol;
+  message.request.idiag_states = 0xFFFFFFFFu;
+  message.request.id.idiag_sport = htons(flow.sourcePort);
+  message.request.id.idiag_dport = htons(flow.destinationPort);
+  if (flow.source.is_v4() && flow.destination.is_v4()) {
+    message.request.sdiag_family = AF_INET;
+    std::memcpy(message.request.id.idiag_src, flow.source.to_v4().to_bytes().data(), 4);
+    std::memcpy(message.request.id.idiag_dst, flow.destination.to_v4().to_bytes().data(), 4);
+  } else if (flow.source.is_v6() && flow.destination.is_v6()) {
+    message.request.sdiag_family = AF_INET6;
+    std::memcpy(message.request.id.idiag_src, flow.source.to_v6().to_bytes().data(), 16);
+    std::memcpy(message.request.id.idiag_dst, flow.destination.to_v6().to_bytes().data(), 16);
+  }
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::array<uint8_t, kDiagnosticRequestSize> bytes;
+  std::memcpy(bytes.data(), &message, sizeof message);
+  return bytes;
+}
+
+Result<uint64_t> socketInode(const socketFlow& flow, uid_t uid, int family) {
+  Result<UniqueFd> fd = openDiagnosticSocket();
+  if (!fd) return fd.error();
+  if (Outcome sent = sendToKernel(fd->get(), socketDiagnosticRequest(flow, family)); !sent) return sent.error();
+
+  socketDiagnosticReply reply(flow, uid, family);
+  // On the stack: a lookup runs for every new flow and allocates nothing here.
+  alignas(NLMSG_ALIGNTO) uint8_t buffer[kDiagnosticReceiveSize];
+  for (int i = 0; i < kDiagnosticReceiveLimit; ++i) {
+    Result<size_t> n = receiveFromKernel(fd->get(), buffer);
+    if (!n) return n.error();
+    if (*n == 0) continue;
+    Result<std::optional<uint64_t>> done = reply.walk(std::span<const uint8_t>(buffer, *n));
+    if (!done) return done.error();
+    if (done->has_value()) return **done;
+  }
+  return errorText(kTextSocketDiagnosticLimitExceeded);
+}
+
+Result<socketOwner> findSocketOwner(const socketFlow& flow, uid_t uid) {
+  if (std::optional<uint64_t> connected = connectedTcpInode(flow, uid)) return scanSocketOwners(*connected, uid);
+  const int family = flow.source.is_v4() ? AF_INET : AF_INET6;
+  Result<uint64_t> inode = socketInode(flow, uid, family);
+  // An IPv4 flow may come from a dual-stack IPv6 socket.
+  if (inode && *inode == 0 && family == AF_INET) inode = socketInode(flow, uid, AF_INET6);
+  if (!inode || *inode == 0) return errorText(kTextSocketOwnershipUnavailable);
+  return scanSocketOwners(*inode, uid);
+}
+
+Result<socketOwner> scanSocketOwners(uint64_t inode, uid_t uid) {
+  return scanSocketOwners(inode, uid, std::chrono::steady_clock::now() + kOwnerScanLimit);
+}
+
+Result<socketOwner> scanSocketOwners(uint64_t inode, uid_t uid, std::chrono::steady_clock::time_point deadline) {
+  return scanSocketOwners(inode, uid, deadline, "/proc");
+}
+
+Result<socketOwner> scanSocketOwners(uint64_t inode, uid_t uid, std::chrono::steady_clock::time_point deadline,
+                                     std::string_view procRoot) {
+  std::array<char, kSocketLinkSize> targetBuffer;
+  const std::string_view target(targetBuffer.data(), socketLinkText(inode, targetBuffer));
+  auto expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
+
+  std::optional<socketOwner> kept;
+  Outcome walked = walkProcDirectory(procRoot, [&](int procFd, std::string_view entry) -> Result<Walk> {
+    if (expired()) return errorText(kTextOwnerLookupTimedOut);
+    const int64_t number = procEntryNumber(entry.substr(0, entry.size() - 1));
+    if (number <= 0 || number > std::numeric_limits<pid_t>::max()) return Walk::proceed;
+    if (entry.size() + 4 > kProcNameSize || !procDirectoryUID(procFd, entry, uid)) return Walk::proceed;
+    const pid_t pid = static_cast<pid_t>(number);
+
+    // "<pid>/fd" relative to the root.
+    std::array<char, kProcNameSize> fdDirectory;
+    std::memcpy(fdDirectory.data(), entry.data(), entry.size() - 1);
+    std::memcpy(fdDirectory.data() + entry.size() - 1, "/fd", 4);
+    const std::string_view fdDirectoryName(fdDirectory.data(), entry.size() - 1 + 4);
+
+    std::optional<socketOwner> found;
+    // A process that exits or hides its descriptors holds nothing for us;
+    // the error of this inner walk is not used.
+    (void)walkProcDirectoryAt(procFd, fdDirectoryName, [&](int fdDirFd, std::string_view fdName) -> Result<Walk> {
+      if (expired()) return Walk::stop;
+      std::array<char, kSocketLinkSize> link;
+      const ssize_t n = proc_raw::readLinkAt(fdDirFd, fdName.data(), link);
+      if (n < 0 || std::string_view(link.data(), static_cast<size_t>(n)) != target) return Walk::proceed;
+      // An owner that does not hold up is discarded and the walk goes on.
+      found = confirmOwner(pid, procRoot, procFd, entry.substr(0, entry.size() - 1), fdDirFd, fdName, target);
+      return found ? Walk::stop : Walk::proceed;
+    });
+
+    if (found) {
+      if (!kept) {
+        kept = std::move(found);
+      } else if (kept->executable != found->executable) {
+        return errorText(kTextAmbiguousSocketOwnership);
+      }
+    }
+    return Walk::proceed;
+  });
+
+  if (!walked) return walked.error();
+  if (expired()) return errorText(kTextOwnerLookupTimedOut);
+  if (!kept) return errorText(kTextSocketOwnerExited);
+  return std::move(*kept);
+}
+
+bool socketOwner::executableValid(std::span<char> buffer) const {
+  std::array<char, kProcNameSize> name;
+  if (pid <= 0 || !procName(pid, "/exe", name)) return false;
+  const ssize_t n = proc_raw::readLinkAt(AT_FDCWD, name.data(), buffer);
+  if (n < 0) return false;
+  std::string_view current(buffer.data(), static_cast<size_t>(n));
+  if (current.ends_with(kDeletedSuffix)) current.remove_suffix(kDeletedSuffix.size());
+  return current == executable;
+}
+
+bool socketOwner::socketValid() const {
+  if (pid <= 0) return false;
+  std::array<char, kSocketLinkSize> buffer;
+  auto holds = [&](int dirFd, const char* name) {
+    const ssize_t n = proc_raw::readLinkAt(dirFd, name, buffer);
+    return n >= 0 && std::string_view(buffer.data(), static_cast<size_t>(n)) == link;
+  };
+  if (fdPath.size() < kProcPathLimit && fdPath.find('\0') == std::string::npos && holds(AT_FDCWD, fdPath.c_str()))
+    return true;
+  // The socket may have moved to another descriptor of the same process.
+  std::array<char, kProcNameSize> directory;
+  Result<std::string_view> name = procName(pid, "/fd", directory);
+  if (!name) return false;
+  bool held = false;
+  Outcome walked = walkProcDirectory(*name, [&](int dirFd, std::string_view entry) -> Result<Walk> {
+    if (!holds(dirFd, entry.data())) return Walk::proceed;
+    held = true;
+    return Walk::stop;
+  });
+  return walked && held;
+}
+
+// Both checks hold the stat file open across them: a process that exits or
+// whose pid is reused meanwhile fails the second read.
+bool socketOwner::processValid() const {
+  if (pid <= 0) return false;
+  UniqueFd stat = proc_raw::openStat(pid);
+  if (!stat) return false;
+  std::array<char, kProcTextSize> buffer;
+  return startTimeIs(stat.get(), buffer, startTime) && executableValid(buffer) &&
+         startTimeIs(stat.get(), buffer, startTime);
+}
+
+bool socketOwner::valid() const {
+  if (pid <= 0) return false;
+  UniqueFd stat = proc_raw::openStat(pid);
+  if (!stat) return false;
+  std::array<char, kProcTextSize> buffer;
+  return startTimeIs(stat.get(), buffer, startTime) && socketValid() && executableValid(buffer) &&
+         startTimeIs(stat.get(), buffer, startTime);
+}
+
+}  // namespace velnor

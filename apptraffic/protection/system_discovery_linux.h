@@ -1,0 +1,29 @@
+// Discovery of what system protection covers on this machine right now: the
+// networks of its hardware-backed interfaces (and of the Tervanet mesh
+// interface when the mesh daemon is installed), private networks routed
+// through that mesh, the system's DNS resolvers and the protected programs.
+// Reads the kernel's interface list, /sys/class/net, the ip route listing,
+// resolvectl and /etc/resolv.conf; writes nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "apptraffic/base/result.h"
+#include "apptraffic/protection/system_protection.h"
+
+namespace velnor {
+
+// Whether an interface is backed by hardware: it has a device in
+// /sys/class/net, or (for bridges and stacked interfaces) one of its bridge
+// ports or lower devices is, at most 4 levels down. Interfaces whose name
+// contains "velnor" (any case) never count.
+bool physicalInterface(std::string_view name, int depth = 0);
+
+// A fresh, normalised record for the desktop user `uid`, using the resolved
+// `ipTool` path for the route listing. Fails with the first error met and
+// returns nothing partial.
+Result<systemProtection> discoverProtection(const std::string& ipTool, uint32_t uid);
+
+}  // namespace velnor

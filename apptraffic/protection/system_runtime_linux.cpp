@@ -1,0 +1,152 @@
+#include "apptraffic/protection/system_runtime_linux.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "apptraffic/capture/capture_context.h"
+#include "apptraffic/capture/engine_linux.h"
+#include "apptraffic/protection/system_discovery_linux.h"
+
+namespace velnor {
+
+namespace {
+
+// Taken during static initialisation, before main runs.
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
+constexpr auto kLockPoll = std::chrono::milliseconds(50);
+
+// Waits until `deadline` or until the context is cancelled (true).
+bool cancelledBefore(CaptureContext& context, std::chrono::steady_clock::time_point deadline) {
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (wait.count() < 0) wait = std::chrono::milliseconds(0);
+  return context.waitFor(wait);
+}
+
+// The next tick of a ticker that drops ticks it could not deliver in time.
+std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point tick,
+                                               std::chrono::milliseconds period) {
+  const auto now = std::chrono::steady_clock::now();
+  tick += period;
+  while (tick <= now) tick += period;
+  return tick;
+}
+
+}  // namespace
+
+int64_t uptimeMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - kProcessStart)
+      .count();
+}
+
+std::string leaseScript(std::string_view table) {
+  std::string t(table);
+  return "flush set inet " + t + " capture_alive\nadd element inet " + t +
+         " capture_alive { tcp timeout 2s, udp timeout 2s }\n";
+}
+
+void Engine::watchProtection(const std::shared_ptr<CaptureContext>& context) {
+  using clock = std::chrono::steady_clock;
+  const std::string script = leaseScript(tools_.tableName);
+  // Only this thread's priority; failing to raise it leaves the default.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLeaseNice);
+  auto lastRenewal = clock::now();
+  auto tick = lastRenewal + kLeaseInterval;
+  for (;;) {
+    if (cancelledBefore(*context, tick)) return;
+    tick = nextTick(tick, kLeaseInterval);
+    if (protectionFailed_.load()) return;
+
+    const auto t = clock::now();
+    const int64_t nowMs = uptimeMillis();
+    if (t - lastRenewal >= kLeaseLifetime || busyExpired(packetBusy_.load(), nowMs, kPacketBusyLimitMs) ||
+        busyExpired(discoveryBusy_.load(), nowMs, kDiscoveryBusyLimitMs)) {
+      failProtection(context, kTextHeartbeatExpired);
+      return;
+    }
+
+    // An operation in progress delays the renewal rather than queueing it;
+    // one that holds the lock for the lease's lifetime expires the heartbeat.
+    std::unique_lock operation(operation_, std::try_to_lock);
+    if (!operation.owns_lock()) continue;
+    if (context->cancelled()) return;
+    auto renewed = commandTimeout(kLeaseCommandLimit, tools_.nft, script, {"-f", "-"});
+    operation.unlock();
+    if (!renewed || clock::now() - t >= kLeaseLifetime) {
+      failProtection(context, kTextLeaseUpdateFailed);
+      return;
+    }
+    lastRenewal = clock::now();
+  }
+}
+
+void Engine::watchProtectionDiscovery(const std::shared_ptr<CaptureContext>& context) {
+  auto tick = std::chrono::steady_clock::now() + kDiscoveryInterval;
+  for (;;) {
+    if (cancelledBefore(*context, tick)) return;
+    tick = nextTick(tick, kDiscoveryInterval);
+
+    discoveryBusy_.store(uptimeMillis() + 1);
+    auto discovered = discoverProtection(tools_.ip, uid_);
+    discoveryBusy_.store(0);
+    if (context->cancelled() || protectionFailed_.load()) return;
+    if (!discovered) {
+      failProtection(context, kTextDiscoveryFailed);
+      return;
+    }
+    auto installed = protection_.load();
+    if (installed && fingerprint(installed.get()) == fingerprint(&*discovered)) continue;
+
+    // Waits for the operation lock, but not past the end of the capture:
+    // closing it holds the lock while it waits for this task.
+    std::unique_lock operation(operation_, std::defer_lock);
+    while (!operation.try_lock_for(kLockPoll)) {
+      if (context->cancelled()) return;
+    }
+    if (context->cancelled() || protectionFailed_.load()) return;
+    auto updated = commandTimeout(kLeaseCommandLimit, tools_.nft, nftUpdate(&*discovered, tools_.tableName), {"-f", "-"});
+    if (updated) protection_.store(std::make_shared<const systemProtection>(std::move(*discovered)));
+    operation.unlock();
+    if (!updated) {
+      failProtection(context, kTextNetworkUpdateFailed);
+      return;
+    }
+  }
+}
+
+void Engine::failProtection(const std::shared_ptr<CaptureContext>& context, std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    // Tasks of an earlier capture, and failures that closing a capture
+    // causes (it cancels first), change nothing.
+    if (!context || context != context_ || context->cancelled()) return;
+    if (protectionFailed_.exchange(true)) return;
+    protectionReady_ = false;
+    protectionError_ = std::string(reason);
+    lastError_ = std::string(reason);
+  }
+  std::lock_guard stops(stopsMu_);
+  protectionStops_.emplace_back([this, context, text = std::string(reason)] {
+    std::lock_guard operation(operation_);
+    {
+      std::lock_guard lock(mu_);
+      if (context != context_ || context->cancelled()) return;
+    }
+    Outcome stopped = stopLocked();
+    recordProtectionStop(text, stopped);
+  });
+}
+
+void Engine::recordProtectionStop(const std::string& reason, const Outcome& stop) {
+  std::lock_guard lock(mu_);
+  protectionError_ = reason;
+  lastError_.clear();
+  if (!stop) {
+    protectionError_ = reason + std::string(kTextRemovalUnconfirmedSuffix);
+    lastError_ = protectionError_;
+  }
+}
+
+}  // namespace velnor
