@@ -3,7 +3,12 @@
 // in one run. A producer thread writes 64 MiB into the relay's source
 // connection, the relay copies it to its destination connection, and a
 // consumer thread reads it to the end. Reported: throughput and the relay
-// thread's CPU time per GiB copied.
+// thread's CPU time per GiB copied. The producer writes in chunks of 2 KiB,
+// 16 KiB or 256 KiB with TCP_NODELAY, as a Go core does: small chunks leave
+// many small segments in the relay's source socket, and splice(2) moves at
+// most one pipe's worth of buffers (16) per call, one per segment, while a
+// buffered read gathers 64 KiB whatever the segments.
+// Arguments: copy method (0 buffered, 1 splice), producer chunk in bytes.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -50,6 +55,7 @@ double threadCpuSeconds() {
 }
 
 void BM_RelayCopy(benchmark::State& state) {
+  const size_t chunkBytes = static_cast<size_t>(state.range(1));
   const auto method = static_cast<CopyMethod>(state.range(0));
   RelayRuntime runtime(1);
   double relayCpu = 0;
@@ -78,8 +84,10 @@ void BM_RelayCopy(benchmark::State& state) {
         },
         asio::detached);
 
-    std::thread writer([fd = producer.get()] {
-      std::vector<char> chunk(256 * 1024, 'x');
+    int on = 1;
+    ::setsockopt(producer.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::thread writer([fd = producer.get(), chunkBytes] {
+      std::vector<char> chunk(chunkBytes, 'x');
       size_t left = kTransfer;
       while (left > 0) {
         ssize_t n = ::send(fd, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
@@ -108,9 +116,8 @@ void BM_RelayCopy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RelayCopy)
-    ->ArgName("splice")
-    ->Arg(static_cast<int>(CopyMethod::buffered))
-    ->Arg(static_cast<int>(CopyMethod::splice))
+    ->ArgNames({"splice", "chunk"})
+    ->ArgsProduct({{static_cast<int>(CopyMethod::buffered), static_cast<int>(CopyMethod::splice)}, {2048, 16384, 262144}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

@@ -121,6 +121,17 @@ class RelayTcpTest : public ::testing::Test {
     return decision;
   }
 
+  // A running relay for `app`: decided, connected, five bytes echoed back.
+  void relayHello(const App& app) {
+    decide(app);
+    ASSERT_TRUE(connectTo(app, listenerPort));
+    ASSERT_EQ(::send(app.fd.get(), "hello", 5, MSG_NOSIGNAL), 5);
+    char echo[5];
+    pollfd p{app.fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ASSERT_EQ(::read(app.fd.get(), echo, 5), 5);
+  }
+
   std::unique_ptr<FaultCore> core;
   std::unique_ptr<Engine> engine;
   uint16_t listenerPort = 0;
@@ -209,13 +220,7 @@ std::vector<std::string> socketsInheritedByPrograms() {
 TEST_F(RelayTcpTest, NoSocketOfARunningRelayIsInheritedByPrograms) {
   start("ok");
   App app = boundApp();
-  decide(app);
-  ASSERT_TRUE(connectTo(app, listenerPort));
-  ASSERT_EQ(::send(app.fd.get(), "hello", 5, MSG_NOSIGNAL), 5);
-  char echo[5];
-  pollfd p{app.fd.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  ASSERT_EQ(::read(app.fd.get(), echo, 5), 5);
+  ASSERT_NO_FATAL_FAILURE(relayHello(app));
   ASSERT_EQ(engine->trackedConnections(), 2u);
   EXPECT_EQ(socketsInheritedByPrograms(), std::vector<std::string>());
 }
@@ -276,13 +281,7 @@ TEST_F(RelayTcpTest, ACoreThatBreaksOffOrRefusesClosesTheApplicationsConnection)
 TEST_F(RelayTcpTest, PauseCutsRunningRelaysAndStopLeavesNothing) {
   start("ok");
   App app = boundApp();
-  decide(app);
-  ASSERT_TRUE(connectTo(app, listenerPort));
-  ASSERT_EQ(::send(app.fd.get(), "hello", 5, MSG_NOSIGNAL), 5);
-  char echo[5];
-  pollfd p{app.fd.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  ASSERT_EQ(::read(app.fd.get(), echo, 5), 5);
+  ASSERT_NO_FATAL_FAILURE(relayHello(app));
   EXPECT_EQ(engine->trackedConnections(), 2u) << "the application's and the core's";
 
   ASSERT_TRUE(engine->Pause().ok());
