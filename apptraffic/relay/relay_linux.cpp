@@ -84,19 +84,6 @@ void RelayConnection::closeHere() {
 
 namespace {
 constexpr int kRelayNice = 10;
-// Opens `socket` close-on-exec, which Asio's own open does not ask for: a
-// program started later must not keep a relay's connection alive.
-template <class Socket, class Protocol>
-void openCloseOnExec(Socket& socket, Protocol protocol, asio::error_code& ec) {
-  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
-  if (fd < 0) {
-    ec = asio::error_code(errno, asio::error::get_system_category());
-    return;
-  }
-  socket.assign(protocol, fd, ec);
-  if (ec) ::close(fd);
-}
-
 }  // namespace
 
 size_t relayThreads() {

@@ -10,7 +10,11 @@
 // RelayConnection::close, which hands the close to the connection's thread.
 #pragma once
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -196,6 +200,19 @@ enum class CopyMethod {
 
 // How the relays copy (the faster one in bench/relay_copy_bench.cpp).
 inline constexpr CopyMethod kRelayCopyMethod = CopyMethod::splice;
+
+// Opens `socket` close-on-exec, which Asio's own open does not ask for: a
+// program started later must not keep a relay's socket alive.
+template <class Socket, class Protocol>
+void openCloseOnExec(Socket& socket, Protocol protocol, asio::error_code& ec) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    ec = asio::error_code(errno, asio::error::get_system_category());
+    return;
+  }
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+}
 
 // How long a relay whose answer has ended waits for the application to
 // acknowledge the last bytes (see awaitAcknowledged).

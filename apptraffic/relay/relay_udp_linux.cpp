@@ -70,15 +70,11 @@ asio::awaitable<bool> sendWithin(asio::ip::udp::socket& socket, std::span<const 
   }
 }
 
-// A datagram socket created close-on-exec (the socket library's own open
-// does not ask for it), so that no program the process starts holds a
-// relay socket open after the session has closed it.
+// A non-blocking datagram socket, close-on-exec.
 asio::error_code openDatagram(asio::ip::udp::socket& socket, bool ipv4) {
-  const int fd = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return {errno, asio::error::get_system_category()};
   asio::error_code ec;
-  socket.assign(ipv4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd, ec);
-  if (ec) ::close(fd);
+  openCloseOnExec(socket, ipv4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+  if (!ec) socket.non_blocking(true, ec);
   return ec;
 }
 
