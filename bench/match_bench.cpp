@@ -46,7 +46,7 @@ Snapshot fullSnapshot(const std::string& lastRuleDirectory) {
     s.rules.push_back(std::move(rule));
   }
   if (!lastRuleDirectory.empty()) s.rules.back().applications.back().path = lastRuleDirectory;
-  s.index = std::make_shared<const RoutingIndex>(buildRoutingIndex(s));
+  s.index = std::make_shared<const routingIndex>(buildRoutingIndex(s));
   return s;
 }
 

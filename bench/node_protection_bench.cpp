@@ -17,8 +17,8 @@ namespace {
 using test::hex;
 
 // Ranges 10i+1 .. 10i+5 for i below 4096: none adjacent, so none merge.
-NodeProtectionSnapshot fullSnapshot() {
-  NodeProtectionSnapshot s;
+nodeProtectionSnapshot fullSnapshot() {
+  nodeProtectionSnapshot s;
   s.runtimeId = hex(1, 32);
   s.revision = hex(2, 64);
   s.sequence = 1;
@@ -31,8 +31,8 @@ NodeProtectionSnapshot fullSnapshot() {
   return s;
 }
 
-const NodeProtectionSnapshot& snapshot() {
-  static const NodeProtectionSnapshot s = fullSnapshot();
+const nodeProtectionSnapshot& snapshot() {
+  static const nodeProtectionSnapshot s = fullSnapshot();
   return s;
 }
 

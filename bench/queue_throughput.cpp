@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "queue: %s\n", opened.error().text().c_str());
     return 1;
   }
-  std::unique_ptr<NetfilterQueue> queue = std::move(*opened);
+  std::unique_ptr<netfilterQueue> queue = std::move(*opened);
   std::atomic<long long> decided{0}, unexpected{0}, failures{0};
   // Off for the reference leg that measures the queue client alone.
   std::atomic<bool> deciding{true};

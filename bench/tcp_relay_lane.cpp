@@ -209,7 +209,7 @@ class QueueRelayCapture : public CaptureBackend {
     auto opened = openNetfilterQueue(kHostQueueNumber);
     if (!opened) return opened.error();
     queue_ = std::make_unique<CaptureQueue>(std::move(*opened));
-    NetfilterQueue* receiving = &queue_->queue();
+    netfilterQueue* receiving = &queue_->queue();
     queue_->start([&engine, receiving] {
       receiving->run([&engine](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid,
                                bool uidPresent) { return engine.decide(packet, mark, uid, uidPresent); },

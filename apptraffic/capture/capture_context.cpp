@@ -47,7 +47,7 @@ void CaptureContext::join() {
   }
 }
 
-CaptureQueue::CaptureQueue(std::unique_ptr<NetfilterQueue> queue) : queue_(std::move(queue)) {}
+CaptureQueue::CaptureQueue(std::unique_ptr<netfilterQueue> queue) : queue_(std::move(queue)) {}
 
 CaptureQueue::~CaptureQueue() { close(); }
 

@@ -16,7 +16,7 @@
 
 namespace velnor {
 
-class NetfilterQueue;
+class netfilterQueue;
 
 class CaptureContext {
  public:
@@ -47,19 +47,19 @@ class CaptureContext {
 // The queue of an installed capture and the task that receives from it.
 class CaptureQueue {
  public:
-  explicit CaptureQueue(std::unique_ptr<NetfilterQueue> queue);
+  explicit CaptureQueue(std::unique_ptr<netfilterQueue> queue);
   CaptureQueue(const CaptureQueue&) = delete;
   CaptureQueue& operator=(const CaptureQueue&) = delete;
   ~CaptureQueue();  // close()
 
-  NetfilterQueue& queue() { return *queue_; }
+  netfilterQueue& queue() { return *queue_; }
   // Marks the queue started and runs its receive loop on its own thread.
   void start(std::function<void()> receive);
   // Closes the queue and waits until the receive task has ended.
   void close();
 
  private:
-  std::unique_ptr<NetfilterQueue> queue_;
+  std::unique_ptr<netfilterQueue> queue_;
   std::thread receiver_;
 };
 

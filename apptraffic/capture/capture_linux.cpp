@@ -112,7 +112,7 @@ Outcome KernelCapture::startCapture(Engine& e) {
     e.state_ = Engine::CaptureState::installing;
     e.paused_ = true;
   }
-  NetfilterQueue* receiving = &e.queue_->queue();
+  netfilterQueue* receiving = &e.queue_->queue();
   e.queue_->start([&e, receiving, context] {
     receiving->run(
         [&e](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent) {
@@ -128,7 +128,7 @@ Outcome KernelCapture::startCapture(Engine& e) {
   std::array<char, kProcTextSize> statBuffer{};
   auto start = readProcStat(::getpid(), statBuffer);
   if (!start) return start.error();
-  CaptureJournal journal;
+  captureJournal journal;
   journal.UID = e.uid_;
   journal.PID = ::getpid();
   journal.Start = std::string(*start);

@@ -46,7 +46,7 @@ class KernelCapture : public CaptureBackend {
   // The journal of the user's capture table: none without a table; an
   // error for a table that is not this user's or a listing that is not
   // what nft prints.
-  static Result<std::optional<CaptureJournal>> readJournal(const captureTools& tools);
+  static Result<std::optional<captureJournal>> readJournal(const captureTools& tools);
   // The quoted comment of table `name` from nft's text listing.
   static Result<std::string> tableCommentText(const captureTools& tools, const std::string& name);
   // Whether the user's recovery guard table is present; an error when a
@@ -54,13 +54,13 @@ class KernelCapture : public CaptureBackend {
   static Result<bool> readRecoveryGuard(const captureTools& tools);
   // What cleanupRules does, for the journal in memory `remembered` (all
   // zero when none), which is cleared once the removal is confirmed.
-  static Outcome removeCapture(const captureTools& tools, CaptureJournal& remembered);
+  static Outcome removeCapture(const captureTools& tools, captureJournal& remembered);
   // Deletes the user's recovery guard table if present, then the marker.
   static Outcome removeGuard(const captureTools& tools);
 
   // The journal in memory: set when an installation built it, cleared by a
   // confirmed cleanup.
-  static const CaptureJournal& journal(const Engine& engine) { return engine.journal_; }
+  static const captureJournal& journal(const Engine& engine) { return engine.journal_; }
 
  private:
   static void queueFailed(Engine& engine, const std::shared_ptr<CaptureContext>& context, const Error& error);

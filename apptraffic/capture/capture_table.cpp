@@ -47,14 +47,14 @@ std::string hexText(uint32_t value) {
 
 std::string fwmarkText(uint32_t mark) { return hexText(mark) + "/0xffffffff"; }
 
-std::string CaptureJournal::comment() const {
+std::string captureJournal::comment() const {
   char mark[16];
   std::snprintf(mark, sizeof mark, "%x", Mark);
   return std::string(kJournalPrefix) + std::to_string(UID) + ":" + std::to_string(PID) + ":" + Start + ":" + mark +
          ":" + std::to_string(Table) + ":" + std::to_string(Priority);
 }
 
-Result<CaptureJournal> parseJournalComment(std::string_view text, uint32_t uid) {
+Result<captureJournal> parseJournalComment(std::string_view text, uint32_t uid) {
   const Error invalid{std::string(kTextOwnershipInvalid)};
   if (text.substr(0, kJournalPrefix.size()) != kJournalPrefix) return invalid;
   std::string_view rest = text.substr(kJournalPrefix.size());
@@ -77,7 +77,7 @@ Result<CaptureJournal> parseJournalComment(std::string_view text, uint32_t uid) 
   if (values[3] < 1 || values[3] > 4294967295) return invalid;
   if (values[4] < 10000 || values[4] > 75535) return invalid;
   if (values[5] != 1) return invalid;
-  CaptureJournal journal;
+  captureJournal journal;
   journal.UID = uid;
   journal.PID = static_cast<int64_t>(values[1]);
   journal.Start = std::to_string(values[2]);

@@ -29,7 +29,7 @@ std::string guardTableName(uint32_t uid);
 std::string guardComment(uint32_t uid);
 
 // Which helper process installed a capture, and with which policy routing.
-struct CaptureJournal {
+struct captureJournal {
   uint32_t UID = 0;
   int64_t PID = 0;
   std::string Start;  // start time of PID as /proc/<pid>/stat has it
@@ -39,14 +39,14 @@ struct CaptureJournal {
 
   // "velnor-app-traffic-v1:UID:PID:Start:Mark(hex):Table:Priority"
   std::string comment() const;
-  bool operator==(const CaptureJournal&) const = default;
+  bool operator==(const captureJournal&) const = default;
 };
 
 // Reads a journal comment back for `uid`; anything that is not a journal of
 // this user with a plausible pid, mark, route table and priority 1 fails with
 // "capture table ownership invalid". The start time comes back without
 // leading zeros.
-Result<CaptureJournal> parseJournalComment(std::string_view text, uint32_t uid);
+Result<captureJournal> parseJournalComment(std::string_view text, uint32_t uid);
 
 // `text` as a JSON string literal (how nft takes a comment).
 std::string jsonQuoted(std::string_view text);

@@ -202,7 +202,7 @@ void Engine::SetHostPID(pid_t pid) {
   host_ = *host;
 }
 
-Outcome Engine::UpdateNodeProtection(const NodeProtectionSnapshot& protection) {
+Outcome Engine::UpdateNodeProtection(const nodeProtectionSnapshot& protection) {
   auto copy = copyNodeProtection(&protection);
   if (!copy) return copy.error();
   std::lock_guard op(operation_);

@@ -3,7 +3,7 @@
 // control server drives.
 //
 // Lock order (a thread holding one of these may only take those after it):
-//   1. ControlServer::mu_          one request at a time on the control socket
+//   1. controlServer::mu_          one request at a time on the control socket
 //   2. Engine::operation_          Activate, Pause, Stop, UpdateNodeProtection
 //                                  and a protection failure's stop
 //   3. Engine::mu_                 engine state, flow decisions, UDP sessions,
@@ -81,7 +81,7 @@ class CaptureBackend {
 // The kernel-facing backend of this build.
 std::unique_ptr<CaptureBackend> newKernelCapture();
 
-class Engine : public ControlEngine {
+class Engine : public controlEngine {
  public:
   ~Engine() override;
 
@@ -91,7 +91,7 @@ class Engine : public ControlEngine {
   void SetHostPID(pid_t pid) override;
   EngineStatus Status() override;
   Outcome Stop() override;
-  Outcome UpdateNodeProtection(const NodeProtectionSnapshot& protection) override;
+  Outcome UpdateNodeProtection(const nodeProtectionSnapshot& protection) override;
 
   // Runs a resolved system tool under a time limit (see tool_runner_linux.h).
   Result<std::string> commandTimeout(std::chrono::milliseconds limit, const std::string& tool, std::string_view input,
@@ -102,7 +102,7 @@ class Engine : public ControlEngine {
   const std::string& tableName() const { return tools_.tableName; }
   const std::string& nft() const { return tools_.nft; }
   const std::string& ip() const { return tools_.ip; }
-  std::shared_ptr<const NodeProtectionSnapshot> nodeProtection() const { return nodeProtection_.load(); }
+  std::shared_ptr<const nodeProtectionSnapshot> nodeProtection() const { return nodeProtection_.load(); }
   std::shared_ptr<const systemProtection> protection() const { return protection_.load(); }
   uint64_t generation() const;
 
@@ -213,7 +213,7 @@ class Engine : public ControlEngine {
   mutable std::mutex mu_;  // guards the fields below that are not atomic
 
   uint32_t uid_ = 0;
-  HostIdentity host_;
+  hostIdentity host_;
   std::shared_ptr<const Snapshot> pending_;
   std::shared_ptr<const Snapshot> snapshot_;
 
@@ -251,7 +251,7 @@ class Engine : public ControlEngine {
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> ownerFailures_{0};
   std::atomic<std::shared_ptr<const systemProtection>> protection_;
-  std::atomic<std::shared_ptr<const NodeProtectionSnapshot>> nodeProtection_;
+  std::atomic<std::shared_ptr<const nodeProtectionSnapshot>> nodeProtection_;
   std::atomic<bool> protectionFailed_{false};
   std::atomic<int64_t> packetBusy_{0};
   std::atomic<int64_t> discoveryBusy_{0};
@@ -280,7 +280,7 @@ class Engine : public ControlEngine {
   int64_t priority_ = 0;
   uint16_t tcpPort_ = 0;
   uint16_t udpPort_ = 0;
-  CaptureJournal journal_;  // what cleanup removes when no table names it
+  captureJournal journal_;  // what cleanup removes when no table names it
   std::shared_ptr<CaptureContext> context_;  // under mu_
 
   // ---- Relays (relay_linux.cpp) ----------------------------------------

@@ -29,10 +29,10 @@ Result<bool> inventoryHolds(const captureTools& e, const std::string& name) {
 
 }  // namespace
 
-Result<std::optional<CaptureJournal>> KernelCapture::readJournal(const captureTools& e) {
+Result<std::optional<captureJournal>> KernelCapture::readJournal(const captureTools& e) {
   auto present = inventoryHolds(e, e.tableName);
   if (!present) return present.error();
-  if (!*present) return std::optional<CaptureJournal>();
+  if (!*present) return std::optional<captureJournal>();
   auto listing = commandTimeout(kCommandLimit, e.nft, "", {"-j", "list", "table", "inet", e.tableName});
   if (!listing) return listing.error();
   auto tables = parseNftTables(*listing);
@@ -42,7 +42,7 @@ Result<std::optional<CaptureJournal>> KernelCapture::readJournal(const captureTo
         table.comment->starts_with(kJournalPrefix)) {
       auto journal = parseJournalComment(*table.comment, e.uid);
       if (!journal) return journal.error();
-      return std::optional<CaptureJournal>(std::move(*journal));
+      return std::optional<captureJournal>(std::move(*journal));
     }
   }
   // nft's JSON listing may leave the comment out; its text listing has it.
@@ -50,7 +50,7 @@ Result<std::optional<CaptureJournal>> KernelCapture::readJournal(const captureTo
   if (!comment) return comment.error();
   auto journal = parseJournalComment(*comment, e.uid);
   if (!journal) return journal.error();
-  return std::optional<CaptureJournal>(std::move(*journal));
+  return std::optional<captureJournal>(std::move(*journal));
 }
 
 Result<std::string> KernelCapture::tableCommentText(const captureTools& e, const std::string& name) {
@@ -61,11 +61,11 @@ Result<std::string> KernelCapture::tableCommentText(const captureTools& e, const
 
 Outcome KernelCapture::cleanupRules(Engine& engine) { return removeCapture(engine.tools(), engine.journal_); }
 
-Outcome KernelCapture::removeCapture(const captureTools& e, CaptureJournal& remembered) {
+Outcome KernelCapture::removeCapture(const captureTools& e, captureJournal& remembered) {
   auto found = readJournal(e);
   if (!found) return found.error();
   const bool tableExists = found->has_value();
-  CaptureJournal journal;
+  captureJournal journal;
   if (tableExists) {
     journal = **found;
     std::array<char, kProcTextSize> buffer{};
@@ -110,7 +110,7 @@ Outcome KernelCapture::removeCapture(const captureTools& e, CaptureJournal& reme
     if (auto deleted = commandTimeout(kCommandLimit, e.nft, "", {"delete", "table", "inet", e.tableName}); !deleted)
       return deleted.error();
   }
-  remembered = CaptureJournal{};
+  remembered = captureJournal{};
   return success();
 }
 
@@ -162,7 +162,7 @@ Outcome StartupRecovery(uint32_t uid) {
   auto marker = recoveryMarkerExists(uid);
   if (!marker) return marker.error();
   if (!journal->has_value() && !*guard && !*marker) return success();
-  CaptureJournal none;
+  captureJournal none;
   if (auto removed = KernelCapture::removeCapture(*tools, none); !removed) return removed;
   return KernelCapture::removeGuard(*tools);
 }
@@ -170,7 +170,7 @@ Outcome StartupRecovery(uint32_t uid) {
 Outcome CleanupStale(uint32_t uid) {
   auto tools = trustedCaptureTools(uid);
   if (!tools) return tools.error();
-  CaptureJournal none;
+  captureJournal none;
   if (auto removed = KernelCapture::removeCapture(*tools, none); !removed) return removed;
   return KernelCapture::removeGuard(*tools);
 }

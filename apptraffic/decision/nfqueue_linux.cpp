@@ -31,11 +31,11 @@ sockaddr_nl kernelAddress() {
 
 uint64_t queueReceiveBatch() { return tBatch; }
 
-NetfilterQueue::NetfilterQueue(UniqueFd fd, uint16_t number) : fd_(std::move(fd)), number_(number) {}
+netfilterQueue::netfilterQueue(UniqueFd fd, uint16_t number) : fd_(std::move(fd)), number_(number) {}
 
-NetfilterQueue::~NetfilterQueue() { close(); }
+netfilterQueue::~netfilterQueue() { close(); }
 
-Outcome NetfilterQueue::sendToKernel(std::span<const uint8_t> message) {
+Outcome netfilterQueue::sendToKernel(std::span<const uint8_t> message) {
   const sockaddr_nl to = kernelAddress();
   ssize_t sent;
   do {
@@ -45,7 +45,7 @@ Outcome NetfilterQueue::sendToKernel(std::span<const uint8_t> message) {
   return success();
 }
 
-Outcome NetfilterQueue::configure(std::span<const uint8_t> attributes) {
+Outcome netfilterQueue::configure(std::span<const uint8_t> attributes) {
   std::lock_guard lock(mu_);
   if (closed_.load()) return systemError(EBADF);
   ++sequence_;
@@ -65,19 +65,19 @@ Outcome NetfilterQueue::configure(std::span<const uint8_t> attributes) {
   return walkQueueAcknowledgement(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(received)), sequence_);
 }
 
-Outcome NetfilterQueue::verdict(uint32_t packetId, uint32_t verdict, uint32_t mark) {
+Outcome netfilterQueue::verdict(uint32_t packetId, uint32_t verdict, uint32_t mark) {
   std::lock_guard lock(mu_);
   if (closed_.load()) return success();
   return sendToKernel(queueVerdictMessage(number_, packetId, verdict, mark));
 }
 
-bool NetfilterQueue::sendVerdicts(std::span<const uint8_t> messages) {
+bool netfilterQueue::sendVerdicts(std::span<const uint8_t> messages) {
   std::lock_guard lock(mu_);
   if (closed_.load()) return true;
   return sendToKernel(messages).ok();
 }
 
-uint64_t NetfilterQueue::overruns() {
+uint64_t netfilterQueue::overruns() {
   std::lock_guard lock(mu_);
   uint32_t meminfo[SK_MEMINFO_VARS] = {};
   socklen_t length = sizeof meminfo;
@@ -87,7 +87,7 @@ uint64_t NetfilterQueue::overruns() {
   return meminfo[SK_MEMINFO_DROPS];
 }
 
-int NetfilterQueue::receiveBufferBytes() {
+int netfilterQueue::receiveBufferBytes() {
   std::lock_guard lock(mu_);
   int bytes = 0;
   socklen_t length = sizeof bytes;
@@ -95,12 +95,12 @@ int NetfilterQueue::receiveBufferBytes() {
   return bytes;
 }
 
-void NetfilterQueue::markStarted() {
+void netfilterQueue::markStarted() {
   std::lock_guard lock(mu_);
   started_ = true;
 }
 
-void NetfilterQueue::run(PacketHandler handler, QueueFailure onFailure) {
+void netfilterQueue::run(PacketHandler handler, QueueFailure onFailure) {
   runThread_.store(std::this_thread::get_id());
   const auto fail = [&](std::string_view text) {
     if (onFailure) onFailure(Error(std::string(text)));
@@ -169,7 +169,7 @@ void NetfilterQueue::run(PacketHandler handler, QueueFailure onFailure) {
   doneCv_.notify_all();
 }
 
-void NetfilterQueue::close() {
+void netfilterQueue::close() {
   bool wait;
   {
     std::lock_guard lock(mu_);
@@ -188,7 +188,7 @@ void NetfilterQueue::close() {
   fd_.reset();
 }
 
-Result<std::unique_ptr<NetfilterQueue>> openNetfilterQueue(uint16_t number) {
+Result<std::unique_ptr<netfilterQueue>> openNetfilterQueue(uint16_t number) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
   if (!fd) return errnoError(kTextOpenNetfilterQueue);
   const sockaddr_nl local = kernelAddress();  // port 0: the kernel assigns ours
@@ -206,7 +206,7 @@ Result<std::unique_ptr<NetfilterQueue>> openNetfilterQueue(uint16_t number) {
   const timeval timeout{1, 0};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return systemError(errno);
 
-  auto queue = std::make_unique<NetfilterQueue>(std::move(fd), number);
+  auto queue = std::make_unique<netfilterQueue>(std::move(fd), number);
   if (Outcome bound = queue->configure(queueBindAttributes()); !bound) return bound.error();
   if (Outcome configured = queue->configure(queueParameterAttributes()); !configured) return configured.error();
   return queue;

@@ -36,15 +36,15 @@ inline constexpr std::string_view kTextNetfilterQueueUnavailable = "netfilter qu
 inline constexpr std::string_view kTextTruncatedNetfilterMessage = "truncated netfilter message";
 inline constexpr std::string_view kTextNetfilterVerdictFailed = "netfilter verdict failed";
 
-class NetfilterQueue {
+class netfilterQueue {
  public:
-  NetfilterQueue(UniqueFd fd, uint16_t number);
-  NetfilterQueue(const NetfilterQueue&) = delete;
-  NetfilterQueue& operator=(const NetfilterQueue&) = delete;
+  netfilterQueue(UniqueFd fd, uint16_t number);
+  netfilterQueue(const netfilterQueue&) = delete;
+  netfilterQueue& operator=(const netfilterQueue&) = delete;
   // Closes (and, once markStarted was called, waits for run() to end).
   // run() goes on using the queue after its handler or failure callback
   // returns, so neither may destroy it.
-  ~NetfilterQueue();
+  ~netfilterQueue();
 
   uint16_t number() const { return number_; }
 
@@ -117,6 +117,6 @@ uint64_t queueReceiveBatch();
 // error, "netfilter configuration: <system error>", "invalid netfilter
 // acknowledgement" or "missing netfilter acknowledgement", with nothing left
 // open.
-Result<std::unique_ptr<NetfilterQueue>> openNetfilterQueue(uint16_t number);
+Result<std::unique_ptr<netfilterQueue>> openNetfilterQueue(uint16_t number);
 
 }  // namespace velnor

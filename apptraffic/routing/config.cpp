@@ -90,7 +90,7 @@ void considerPath(const PathPositions& map, HashedPath path, size_t& best) {
 
 // Looks a clean absolute directory and every ancestor of it up among the
 // directory rules, hashing the text once; returns the directory's hash.
-uint64_t considerAncestors(const RoutingIndex& index, std::string_view dir, size_t& best) {
+uint64_t considerAncestors(const routingIndex& index, std::string_view dir, size_t& best) {
   auto consider = [&](std::string_view path, uint64_t hash) {
     if (index.mayHaveDirectory(path)) considerPath(index.directories, {path, hash}, best);
   };
@@ -158,8 +158,8 @@ bool Snapshot::fromJson(const Json& j, Snapshot& out) {
     return false;
   const Json* protection = json_field::find(j, "node_protection");
   if (protection && !protection->is_null()) {
-    NodeProtectionSnapshot record;
-    if (!NodeProtectionSnapshot::fromJson(*protection, record)) return false;
+    nodeProtectionSnapshot record;
+    if (!nodeProtectionSnapshot::fromJson(*protection, record)) return false;
     out.nodeProtection = std::move(record);
   }
   return true;
@@ -220,7 +220,7 @@ Outcome validateFields(Snapshot* s) {
     usedNames.insert(user);
   }
 
-  s->index = std::make_shared<const RoutingIndex>(buildRoutingIndex(*s));
+  s->index = std::make_shared<const routingIndex>(buildRoutingIndex(*s));
   return success();
 }
 
@@ -253,8 +253,8 @@ Result<Snapshot> copySnapshot(const Snapshot& snapshot) {
   return copy;
 }
 
-RoutingIndex buildRoutingIndex(const Snapshot& s) {
-  RoutingIndex index;
+routingIndex buildRoutingIndex(const Snapshot& s) {
+  routingIndex index;
   for (size_t position = 0; position < s.rules.size(); ++position) {
     const auto& rule = s.rules[position];
     if (!rule.enabled) continue;
@@ -271,8 +271,8 @@ RoutingIndex buildRoutingIndex(const Snapshot& s) {
 }
 
 Route Match(const Snapshot& s, std::string_view executable) {
-  std::optional<RoutingIndex> temporary;
-  const RoutingIndex* index = s.index.get();
+  std::optional<routingIndex> temporary;
+  const routingIndex* index = s.index.get();
   if (!index) index = &temporary.emplace(buildRoutingIndex(s));
 
   size_t best = s.rules.size();

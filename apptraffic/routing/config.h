@@ -146,7 +146,7 @@ class PathPositions {
 
 // Lookup maps of the enabled rules: path to the position of the first rule
 // that names it.
-struct RoutingIndex {
+struct routingIndex {
   PathPositions exact;        // match kind "executable" or empty
   PathPositions directories;  // match kind "directory"
   // Lengths of the paths in `directories` up to kMaxApplicationPath, so that
@@ -167,9 +167,9 @@ struct Snapshot {
   Secret defaultPassword;
   std::vector<Rule> rules;
   std::string fallbackAction;                            // omitted when empty
-  std::optional<NodeProtectionSnapshot> nodeProtection;  // omitted when absent
+  std::optional<nodeProtectionSnapshot> nodeProtection;  // omitted when absent
   // Built by Validate; never serialised; shared by deep copies.
-  std::shared_ptr<const RoutingIndex> index;
+  std::shared_ptr<const routingIndex> index;
 
   static bool fromJson(const Json& j, Snapshot& out);
   // The wire fields, credentials included.
@@ -214,7 +214,7 @@ Result<Snapshot> DecodeSnapshot(std::string_view json);
 Result<Snapshot> copySnapshot(const Snapshot& snapshot);
 
 // The index of the enabled rules as Validate builds it.
-RoutingIndex buildRoutingIndex(const Snapshot& snapshot);
+routingIndex buildRoutingIndex(const Snapshot& snapshot);
 
 // The route for an executable path: the earliest enabled rule naming the
 // path exactly or any directory above it, otherwise the fallback. Never fails.

@@ -83,19 +83,19 @@ std::string hexMark(uint32_t mark) {
   return buf;
 }
 
-std::string nodesJson(const NodeProtectionSnapshot& s) {
+std::string nodesJson(const nodeProtectionSnapshot& s) {
   return listJson(s.nodes).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
 
-bool NodeEndpoint::fromJson(const Json& j, NodeEndpoint& out) {
+bool nodeEndpoint::fromJson(const Json& j, nodeEndpoint& out) {
   return json_field::onlyKeys(j, {"ip", "port", "protocol", "port_end"}) && json_field::read(j, "ip", out.ip) &&
          json_field::read(j, "port", out.port) && json_field::read(j, "protocol", out.protocol) &&
          json_field::read(j, "port_end", out.portEnd);
 }
 
-Json NodeEndpoint::toJson() const {
+Json nodeEndpoint::toJson() const {
   Json j = Json::object();
   j["ip"] = ip;
   j["port"] = port;
@@ -104,19 +104,19 @@ Json NodeEndpoint::toJson() const {
   return j;
 }
 
-bool ProtectedNode::fromJson(const Json& j, ProtectedNode& out) {
+bool protectedNode::fromJson(const Json& j, protectedNode& out) {
   return json_field::onlyKeys(j, {"node_id", "endpoints"}) && json_field::read(j, "node_id", out.id) &&
          json_field::readList(j, "endpoints", out.endpoints);
 }
 
-Json ProtectedNode::toJson() const {
+Json protectedNode::toJson() const {
   Json j = Json::object();
   j["node_id"] = id;
   j["endpoints"] = listJson(endpoints);
   return j;
 }
 
-size_t NodeProtectionSnapshot::AddressKeyHash::operator()(const AddressKey& key) const noexcept {
+size_t nodeProtectionSnapshot::AddressKeyHash::operator()(const AddressKey& key) const noexcept {
   // FNV-1a over the 17 key bytes.
   uint64_t h = 1469598103934665603ULL;
   for (uint8_t b : key.address) h = (h ^ b) * 1099511628211ULL;
@@ -124,19 +124,19 @@ size_t NodeProtectionSnapshot::AddressKeyHash::operator()(const AddressKey& key)
   return static_cast<size_t>(h);
 }
 
-size_t NodeProtectionSnapshot::endpointRanges() const {
+size_t nodeProtectionSnapshot::endpointRanges() const {
   size_t n = 0;
   for (const auto& [key, list] : ranges) n += list.size();
   return n;
 }
 
-bool NodeProtectionSnapshot::fromJson(const Json& j, NodeProtectionSnapshot& out) {
+bool nodeProtectionSnapshot::fromJson(const Json& j, nodeProtectionSnapshot& out) {
   return json_field::onlyKeys(j, {"runtime_id", "revision", "sequence", "nodes"}) &&
          json_field::read(j, "runtime_id", out.runtimeId) && json_field::read(j, "revision", out.revision) &&
          json_field::read(j, "sequence", out.sequence) && json_field::readList(j, "nodes", out.nodes);
 }
 
-Json NodeProtectionSnapshot::toJson() const {
+Json nodeProtectionSnapshot::toJson() const {
   Json j = Json::object();
   j["runtime_id"] = runtimeId;
   j["revision"] = revision;
@@ -147,7 +147,7 @@ Json NodeProtectionSnapshot::toJson() const {
 
 std::string canonicalAddressText(const std::array<uint8_t, 16>& a) { return netaddr::Address::v6(a).unmap().text(); }
 
-Outcome validate(NodeProtectionSnapshot* s) {
+Outcome validate(nodeProtectionSnapshot* s) {
   const Error version{std::string(kTextNodeProtectionVersion)};
   if (!s || !isLowerHex(s->runtimeId, 32) || !isLowerHex(s->revision, 64)) return version;
   if (s->sequence < 1 || s->sequence > kMaxNodeProtectionSequence || s->nodes.size() > kMaxProtectedNodes)
@@ -155,7 +155,7 @@ Outcome validate(NodeProtectionSnapshot* s) {
 
   struct Collected {
     std::array<uint8_t, 16> address;
-    std::vector<NodeEndpoint> list;
+    std::vector<nodeEndpoint> list;
   };
   std::map<std::pair<std::string, std::string>, Collected> collected;
   size_t count = 0;
@@ -166,7 +166,7 @@ Outcome validate(NodeProtectionSnapshot* s) {
       if (++count > kMaxNodeEndpoints || !parseAddress(e.ip, address) || isUnspecifiedOrMulticast(address) ||
           e.port == 0 || (e.portEnd != 0 && e.portEnd < e.port) || (e.protocol != "tcp" && e.protocol != "udp"))
         return Error(std::string(kTextNodeProtectionEndpoint));
-      NodeEndpoint canonical = e;
+      nodeEndpoint canonical = e;
       canonical.ip = canonicalAddressText(address);
       auto& slot = collected[{canonical.ip, e.protocol}];
       slot.address = address;
@@ -178,8 +178,8 @@ Outcome validate(NodeProtectionSnapshot* s) {
   decltype(s->portIndex) portIndex;
   for (auto& [key, slot] : collected) {
     std::stable_sort(slot.list.begin(), slot.list.end(),
-                     [](const NodeEndpoint& a, const NodeEndpoint& b) { return a.port < b.port; });
-    std::vector<NodeEndpoint> merged;
+                     [](const nodeEndpoint& a, const nodeEndpoint& b) { return a.port < b.port; });
+    std::vector<nodeEndpoint> merged;
     for (auto& e : slot.list) {
       // In 32 bits so that a range ending at 65535 still absorbs what follows.
       if (!merged.empty() && uint32_t{e.port} <= uint32_t{merged.back().end()} + 1) {
@@ -191,7 +191,7 @@ Outcome validate(NodeProtectionSnapshot* s) {
     std::vector<PortRange> ports;
     ports.reserve(merged.size());
     for (const auto& m : merged) ports.push_back({m.port, m.end()});
-    portIndex.emplace(NodeProtectionSnapshot::AddressKey{slot.address, key.second == "tcp" ? kTcp : kUdp},
+    portIndex.emplace(nodeProtectionSnapshot::AddressKey{slot.address, key.second == "tcp" ? kTcp : kUdp},
                       std::move(ports));
     ranges.emplace(key, std::move(merged));
   }
@@ -200,10 +200,10 @@ Outcome validate(NodeProtectionSnapshot* s) {
   return success();
 }
 
-bool permits(const NodeProtectionSnapshot* s, std::span<const uint8_t> destination, uint16_t destinationPort,
+bool permits(const nodeProtectionSnapshot* s, std::span<const uint8_t> destination, uint16_t destinationPort,
              uint8_t protocol) {
   if (!s || (protocol != kTcp && protocol != kUdp)) return false;
-  NodeProtectionSnapshot::AddressKey key;
+  nodeProtectionSnapshot::AddressKey key;
   key.protocol = protocol;
   if (destination.size() == 4) {
     std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), key.address.begin());
@@ -222,7 +222,7 @@ bool permits(const NodeProtectionSnapshot* s, std::span<const uint8_t> destinati
   return std::prev(after)->last >= destinationPort;
 }
 
-bool accepts(const NodeProtectionSnapshot* installed, const NodeProtectionSnapshot& update, bool runtimeChangeAllowed) {
+bool accepts(const nodeProtectionSnapshot* installed, const nodeProtectionSnapshot& update, bool runtimeChangeAllowed) {
   if (!installed) return true;
   if (installed->runtimeId != update.runtimeId) return runtimeChangeAllowed;
   if (installed->revision != update.revision) return false;
@@ -230,7 +230,7 @@ bool accepts(const NodeProtectionSnapshot* installed, const NodeProtectionSnapsh
   return nodesJson(*installed) == nodesJson(update);
 }
 
-std::map<std::string, std::vector<std::string>> values(const NodeProtectionSnapshot* s) {
+std::map<std::string, std::vector<std::string>> values(const nodeProtectionSnapshot* s) {
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& set : kSets) out[std::string(set.name)];
   if (!s) return out;
@@ -246,7 +246,7 @@ std::map<std::string, std::vector<std::string>> values(const NodeProtectionSnaps
   return out;
 }
 
-NodeProtectionNft nftables(const NodeProtectionSnapshot* s, uint32_t bypassMark) {
+NodeProtectionNft nftables(const nodeProtectionSnapshot* s, uint32_t bypassMark) {
   auto sets = values(s);
   std::string mark = hexMark(bypassMark);
   NodeProtectionNft out;
@@ -272,7 +272,7 @@ NodeProtectionNft nftables(const NodeProtectionSnapshot* s, uint32_t bypassMark)
   return out;
 }
 
-std::string nftUpdate(const NodeProtectionSnapshot* s, std::string_view table) {
+std::string nftUpdate(const nodeProtectionSnapshot* s, std::string_view table) {
   auto sets = values(s);
   std::string out;
   for (const auto& set : kSets) {
@@ -292,16 +292,16 @@ std::string nftUpdate(const NodeProtectionSnapshot* s, std::string_view table) {
   return out;
 }
 
-Result<std::shared_ptr<const NodeProtectionSnapshot>> copyNodeProtection(const NodeProtectionSnapshot* update) {
+Result<std::shared_ptr<const nodeProtectionSnapshot>> copyNodeProtection(const nodeProtectionSnapshot* update) {
   if (!update) return Error(std::string(kTextNodeProtectionMissing));
-  auto copy = std::make_shared<NodeProtectionSnapshot>();
-  if (!NodeProtectionSnapshot::fromJson(update->toJson(), *copy)) return Error(std::string(kTextMalformed));
+  auto copy = std::make_shared<nodeProtectionSnapshot>();
+  if (!nodeProtectionSnapshot::fromJson(update->toJson(), *copy)) return Error(std::string(kTextMalformed));
   if (auto checked = validate(copy.get()); !checked) return checked.error();
-  return std::shared_ptr<const NodeProtectionSnapshot>(std::move(copy));
+  return std::shared_ptr<const nodeProtectionSnapshot>(std::move(copy));
 }
 
-Result<NodeProtectionPlan> planNodeProtectionUpdate(std::shared_ptr<const NodeProtectionSnapshot> copy,
-                                                    const NodeProtectionSnapshot* installed,
+Result<NodeProtectionPlan> planNodeProtectionUpdate(std::shared_ptr<const nodeProtectionSnapshot> copy,
+                                                    const nodeProtectionSnapshot* installed,
                                                     const std::set<std::string>& retired, bool active, bool paused,
                                                     std::string_view table) {
   if (!copy) return Error(std::string(kTextNodeProtectionMissing));
@@ -315,7 +315,7 @@ Result<NodeProtectionPlan> planNodeProtectionUpdate(std::shared_ptr<const NodePr
   return plan;
 }
 
-bool olderThanInstalled(const NodeProtectionSnapshot* installed, const NodeProtectionSnapshot& incoming) {
+bool olderThanInstalled(const nodeProtectionSnapshot* installed, const nodeProtectionSnapshot& incoming) {
   return installed && installed->runtimeId == incoming.runtimeId && installed->revision == incoming.revision &&
          installed->sequence > incoming.sequence;
 }

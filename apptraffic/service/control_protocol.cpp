@@ -6,15 +6,15 @@ namespace velnor {
 
 namespace {
 
-Outcome prepare(ControlEngine& engine, const ControlRequest& request);
-Outcome updateNodeProtection(ControlEngine& engine, const ControlRequest& request);
+Outcome prepare(controlEngine& engine, const controlRequest& request);
+Outcome updateNodeProtection(controlEngine& engine, const controlRequest& request);
 
-Outcome activate(ControlEngine& engine, const ControlRequest& request) {
+Outcome activate(controlEngine& engine, const controlRequest& request) {
   if (!validRevision(request.revision)) return Error("规则版本无效");
   return engine.Activate(request.revision);
 }
 
-Outcome runMethod(ControlEngine& engine, bool& stopping, const ControlRequest& request, bool& stopAndExit) {
+Outcome runMethod(controlEngine& engine, bool& stopping, const controlRequest& request, bool& stopAndExit) {
   const std::string& m = request.method;
   if (m == "prepare") return prepare(engine, request);
   if (m == "activate" || m == "resume") return activate(engine, request);
@@ -32,13 +32,13 @@ Outcome runMethod(ControlEngine& engine, bool& stopping, const ControlRequest& r
   return Error("不支持的控制命令");
 }
 
-Outcome prepare(ControlEngine& engine, const ControlRequest& request) {
+Outcome prepare(controlEngine& engine, const controlRequest& request) {
   auto snapshot = DecodeSnapshot(request.snapshot);
   if (!snapshot) return snapshot.error();
   return engine.Prepare(&*snapshot);
 }
 
-Outcome updateNodeProtection(ControlEngine& engine, const ControlRequest& request) {
+Outcome updateNodeProtection(controlEngine& engine, const controlRequest& request) {
   if (!request.protection) return Error(std::string(kTextNodeProtectionMissing));
   return engine.UpdateNodeProtection(*request.protection);
 }
@@ -64,15 +64,15 @@ Result<std::string> encodeFrame(std::string_view body) {
   return frame;
 }
 
-bool ControlRequest::fromJson(const Json& j, ControlRequest& out) {
+bool controlRequest::fromJson(const Json& j, controlRequest& out) {
   using namespace json_field;
   if (!onlyKeys(j, {"method", "snapshot", "revision", "request_id", "protection"})) return false;
   if (!read(j, "method", out.method) || !read(j, "snapshot", out.snapshot) || !read(j, "revision", out.revision) ||
       !read(j, "request_id", out.requestId))
     return false;
   if (const Json* p = find(j, "protection"); p && !p->is_null()) {
-    NodeProtectionSnapshot protection;
-    if (!NodeProtectionSnapshot::fromJson(*p, protection)) return false;
+    nodeProtectionSnapshot protection;
+    if (!nodeProtectionSnapshot::fromJson(*p, protection)) return false;
     out.protection = std::move(protection);
   }
   return true;
@@ -86,7 +86,7 @@ bool validRevision(std::string_view revision) {
   return true;
 }
 
-DispatchResult dispatch(ControlEngine& engine, bool& stopping, const ControlRequest& request) {
+DispatchResult dispatch(controlEngine& engine, bool& stopping, const controlRequest& request) {
   DispatchResult result;
   Outcome outcome = success();
   if (request.requestId.size() > kMaxRequestIdBytes) {

@@ -27,14 +27,14 @@ Result<uint32_t> frameBodyLength(const std::array<uint8_t, 4>& header);
 // Header and body of one frame, or the response size error.
 Result<std::string> encodeFrame(std::string_view body);
 
-struct ControlRequest {
+struct controlRequest {
   std::string method;
   std::string snapshot;
   std::string revision;
   std::string requestId;
-  std::optional<NodeProtectionSnapshot> protection;  // absent or null: not given
+  std::optional<nodeProtectionSnapshot> protection;  // absent or null: not given
 
-  static bool fromJson(const Json& j, ControlRequest& out);
+  static bool fromJson(const Json& j, controlRequest& out);
 };
 
 // A revision is exactly 64 lowercase hexadecimal digits.
@@ -48,7 +48,7 @@ struct DispatchResult {
 // Runs one request against the engine. `stopping` is the server's flag: it
 // refuses requests once set, and a successful "stop" that leaves capture
 // inactive sets it. Called with the server's mutex held.
-DispatchResult dispatch(ControlEngine& engine, bool& stopping, const ControlRequest& request);
+DispatchResult dispatch(controlEngine& engine, bool& stopping, const controlRequest& request);
 
 // The response body: keys in ascending byte order, integers exact.
 std::string encodeResponse(const Json& response);

@@ -122,11 +122,11 @@ Outcome writeAllBefore(int fd, std::string_view data, std::chrono::steady_clock:
   return success();
 }
 
-ControlServer::ControlServer(asio::io_context& io, asio::thread_pool& blocking, std::unique_ptr<ControlEngine> engine,
-                             HostIdentity host)
+controlServer::controlServer(asio::io_context& io, asio::thread_pool& blocking, std::unique_ptr<controlEngine> engine,
+                             hostIdentity host)
     : io_(io), blocking_(blocking), engine_(std::move(engine)), host_(std::move(host)), monitorTimer_(io) {}
 
-void ControlServer::finish() {
+void controlServer::finish() {
   std::call_once(once_, [this] {
     done_.store(true);
     asio::post(io_, [this] {
@@ -136,7 +136,7 @@ void ControlServer::finish() {
   });
 }
 
-asio::awaitable<void> ControlServer::acceptLoop(stream_protocol::acceptor& listener) {
+asio::awaitable<void> controlServer::acceptLoop(stream_protocol::acceptor& listener) {
   for (;;) {
     auto [ec, conn] = co_await listener.async_accept(kTuple);
     if (ec) co_return;
@@ -150,7 +150,7 @@ asio::awaitable<void> ControlServer::acceptLoop(stream_protocol::acceptor& liste
   }
 }
 
-asio::awaitable<void> ControlServer::serve(stream_protocol::socket conn) {
+asio::awaitable<void> controlServer::serve(stream_protocol::socket conn) {
   asio::steady_timer deadline(io_, kIoDeadline);
   auto peer = socketPeer(conn.native_handle());
   if (!peer) co_return;
@@ -160,7 +160,7 @@ asio::awaitable<void> ControlServer::serve(stream_protocol::socket conn) {
   if (!length) co_return;
   std::string body(*length, '\0');
   if (!co_await readBefore(conn, asio::buffer(body), deadline)) co_return;
-  auto request = decodeStrict<ControlRequest>(body);
+  auto request = decodeStrict<controlRequest>(body);
   if (!request) co_return;
   const int fd = conn.native_handle();
   co_await runBlocking(blocking_, [&] {
@@ -169,7 +169,7 @@ asio::awaitable<void> ControlServer::serve(stream_protocol::socket conn) {
   });
 }
 
-void ControlServer::handleLocked(int fd, const PeerCredentials& peer, const ControlRequest& request) {
+void controlServer::handleLocked(int fd, const PeerCredentials& peer, const controlRequest& request) {
   std::lock_guard lock(mu_);
   // Root may always ask for a stop: that is how the forced stop reaches a
   // helper whose client is gone.
@@ -183,7 +183,7 @@ void ControlServer::handleLocked(int fd, const PeerCredentials& peer, const Cont
   if (result.stopAndExit) finish();
 }
 
-Outcome ControlServer::authorize(const PeerCredentials& peer) {
+Outcome controlServer::authorize(const PeerCredentials& peer) {
   if (peer.uid != host_.uid) return Error("控制进程用户身份不匹配");
   auto identity = readHost(peer.pid);
   if (!identity || identity->uid != host_.uid || identity->executable != host_.executable)
@@ -199,7 +199,7 @@ Outcome ControlServer::authorize(const PeerCredentials& peer) {
   return success();
 }
 
-asio::awaitable<void> ControlServer::monitorHost() {
+asio::awaitable<void> controlServer::monitorHost() {
   const auto idleLimit = std::chrono::steady_clock::now() + kIdleLimit;
   for (;;) {
     monitorTimer_.expires_after(kMonitorTick);
@@ -210,7 +210,7 @@ asio::awaitable<void> ControlServer::monitorHost() {
   }
 }
 
-bool ControlServer::monitorTick(std::chrono::steady_clock::time_point idleLimit) {
+bool controlServer::monitorTick(std::chrono::steady_clock::time_point idleLimit) {
   std::lock_guard lock(mu_);
   if (!seenActive_) seenActive_ = engine_->Status().active;
   if (!seenActive_ && std::chrono::steady_clock::now() > idleLimit) {
@@ -225,7 +225,7 @@ bool ControlServer::monitorTick(std::chrono::steady_clock::time_point idleLimit)
   return false;
 }
 
-Outcome ControlServer::shutdown(const std::string& socketPath) {
+Outcome controlServer::shutdown(const std::string& socketPath) {
   finish();
   std::lock_guard lock(mu_);
   stopping_ = true;

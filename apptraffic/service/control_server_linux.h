@@ -44,7 +44,7 @@ void removeStaleControlTemporaries(const std::string& path);
 // Writes all of `data` to a stream socket before `deadline`.
 Outcome writeAllBefore(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline);
 
-class ControlServer {
+class controlServer {
  public:
   static constexpr int kMaxConnections = 16;
   static constexpr auto kIoDeadline = std::chrono::seconds(5);
@@ -54,8 +54,8 @@ class ControlServer {
   // `io` runs the sockets and timers; `blocking` runs everything done under
   // the server mutex (engine operations, /proc reads, response writes), so a
   // long engine operation never stalls the accept loop or other reads.
-  ControlServer(asio::io_context& io, asio::thread_pool& blocking, std::unique_ptr<ControlEngine> engine,
-                HostIdentity host);
+  controlServer(asio::io_context& io, asio::thread_pool& blocking, std::unique_ptr<controlEngine> engine,
+                hostIdentity host);
 
   // Signals the end of serving once; later calls do nothing. Thread-safe.
   void finish();
@@ -78,14 +78,14 @@ class ControlServer {
 
  private:
   asio::awaitable<void> serve(asio::local::stream_protocol::socket conn);
-  void handleLocked(int fd, const PeerCredentials& peer, const ControlRequest& request);
+  void handleLocked(int fd, const PeerCredentials& peer, const controlRequest& request);
   bool monitorTick(std::chrono::steady_clock::time_point idleLimit);
 
   asio::io_context& io_;
   asio::thread_pool& blocking_;
   std::mutex mu_;
-  std::unique_ptr<ControlEngine> engine_;
-  HostIdentity host_;
+  std::unique_ptr<controlEngine> engine_;
+  hostIdentity host_;
   bool hostLost_ = false;
   bool stopping_ = false;
   bool seenActive_ = false;

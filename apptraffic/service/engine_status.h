@@ -64,21 +64,21 @@ struct EngineStatus {
 // constant version members filled in.
 EngineStatus idleEngineStatus();
 
-struct NodeProtectionSnapshot;
+struct nodeProtectionSnapshot;
 struct Snapshot;
 
 // What the control server drives. Implemented by the capture engine; all
 // calls are made with the control server's mutex held.
-class ControlEngine {
+class controlEngine {
  public:
-  virtual ~ControlEngine() = default;
+  virtual ~controlEngine() = default;
   virtual Outcome Activate(const std::string& revision) = 0;
   virtual Outcome Pause() = 0;
   virtual Outcome Prepare(const Snapshot* snapshot) = 0;
   virtual void SetHostPID(pid_t pid) = 0;
   virtual EngineStatus Status() = 0;
   virtual Outcome Stop() = 0;
-  virtual Outcome UpdateNodeProtection(const NodeProtectionSnapshot& protection) = 0;
+  virtual Outcome UpdateNodeProtection(const nodeProtectionSnapshot& protection) = 0;
 };
 
 }  // namespace velnor

@@ -41,17 +41,17 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 }  // namespace
 
-Result<HostIdentity> readHost(pid_t pid) {
+Result<hostIdentity> readHost(pid_t pid) {
   if (pid < 2) return Error("宿主进程无效");
   UniqueFd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return Error("宿主进程不存在");
   return readHostAt(dir.get(), pid);
 }
 
-Result<HostIdentity> readHostAt(int procDir, pid_t pid) {
+Result<hostIdentity> readHostAt(int procDir, pid_t pid) {
   struct stat st {};
   if (::fstat(procDir, &st) != 0) return Error("宿主进程不存在");
-  HostIdentity id;
+  hostIdentity id;
   id.pid = pid;
   id.uid = st.st_uid;
 
@@ -86,7 +86,7 @@ Result<HostIdentity> readHostAt(int procDir, pid_t pid) {
   return id;
 }
 
-bool alive(const HostIdentity& identity) {
+bool alive(const hostIdentity& identity) {
   auto now = readHost(identity.pid);
   return now.ok() && *now == identity;
 }

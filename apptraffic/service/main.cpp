@@ -97,7 +97,7 @@ Outcome serveUser(uint32_t uid, pid_t hostPid) {
   checkDirectoryRulesAs(static_cast<uid_t>(uid));
 
   asio::thread_pool blocking(1);
-  ControlServer server(io, blocking, std::move(*engine), *host);
+  controlServer server(io, blocking, std::move(*engine), *host);
   Outcome result = success();
   {
     asio::co_spawn(io, server.monitorHost(), asio::detached);

@@ -58,7 +58,7 @@ inline std::string leftovers() {
 // What an installation leaves once its journal table, local routes and
 // policy rules are in place and before the full table replaces the journal
 // table (or, without `table`, before the journal table was created).
-inline void installInterruptedStart(const CaptureJournal& journal, bool table = true) {
+inline void installInterruptedStart(const captureJournal& journal, bool table = true) {
   if (table) {
     mustRun("nft", {"-f", "-"},
             journalTableText(captureTableName(journal.UID), jsonQuoted(journal.comment())));

@@ -111,7 +111,7 @@ ListedTable listTable(const std::string& name, uint32_t bypassMark) {
 }
 
 // The policy rule and local route of one family that steer marked packets.
-void expectPolicyRouting(const char* family, const CaptureJournal& journal) {
+void expectPolicyRouting(const char* family, const captureJournal& journal) {
   const std::string table = std::to_string(journal.Table);
   auto rules = parseIpListing(runTool("ip", {family, "-j", "rule", "show"}));
   ASSERT_TRUE(rules.has_value());
@@ -170,7 +170,7 @@ TEST_F(CaptureInstallTest, InstallsTheFullTableAnswersQueuedPacketsAndRemovesItA
   EXPECT_EQ(s.systemProtectionState, "ready");
 
   // The journal names this process, in memory and in the kernel.
-  const CaptureJournal journal = KernelCapture::journal(engine);
+  const captureJournal journal = KernelCapture::journal(engine);
   EXPECT_EQ(journal.PID, ::getpid());
   EXPECT_EQ(journal.Start, startTimeOf(::getpid()));
   EXPECT_EQ(journal.Mark >> 24, 0x5Au);
@@ -235,7 +235,7 @@ TEST_F(CaptureInstallTest, InstallsTheFullTableAnswersQueuedPacketsAndRemovesItA
   EXPECT_FALSE(s.active);
   EXPECT_TRUE(s.captureReleased);
   EXPECT_EQ(queuedPackets(queue), -1) << "the queue is closed";
-  EXPECT_EQ(KernelCapture::journal(engine), CaptureJournal{});
+  EXPECT_EQ(KernelCapture::journal(engine), captureJournal{});
   mustRun("ip", {"link", "del", "capt0"});
   EXPECT_EQ(leftovers(), "");
 }

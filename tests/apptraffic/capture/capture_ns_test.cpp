@@ -90,7 +90,7 @@ class CaptureEngineTest : public ::testing::Test {
     EXPECT_TRUE(s.captureReleased);
     EXPECT_EQ(s.error, "capture setup failed");
     EXPECT_EQ(s.systemProtectionError, "system protection preflight failed");
-    EXPECT_EQ(KernelCapture::journal(engine), CaptureJournal{});
+    EXPECT_EQ(KernelCapture::journal(engine), captureJournal{});
   }
 
   Child host_;
@@ -137,7 +137,7 @@ TEST_F(CaptureEngineTest, AFailedRuleSetCheckLeavesNoTableAndRemovesAnEarlierCap
   Child gone = spawn({"/bin/true"});
   const pid_t deadPid = gone.pid();
   gone.wait();
-  installInterruptedStart(CaptureJournal{kUid, deadPid, "77", 0x5A000010, 20000, 1});
+  installInterruptedStart(captureJournal{kUid, deadPid, "77", 0x5A000010, 20000, 1});
   { std::ofstream(recoveryMarkerPath(kUid)) << ""; }
   ::chmod(recoveryMarkerPath(kUid).c_str(), 0600);
 

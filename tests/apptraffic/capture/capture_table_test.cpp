@@ -17,7 +17,7 @@ namespace {
 std::string errorOf(const Outcome& o) { return o.ok() ? "" : o.error().text(); }
 
 TEST(CaptureJournalTest, WritesTheCommentWithLowerCaseHexMark) {
-  CaptureJournal j{4242, 917, "123456", 0x5A00BEEE, 10001, 1};
+  captureJournal j{4242, 917, "123456", 0x5A00BEEE, 10001, 1};
   EXPECT_EQ(j.comment(), "velnor-app-traffic-v1:4242:917:123456:5a00beee:10001:1");
   EXPECT_EQ(jsonQuoted(j.comment()), "\"velnor-app-traffic-v1:4242:917:123456:5a00beee:10001:1\"");
   auto back = parseJournalComment(j.comment(), 4242);
@@ -103,8 +103,8 @@ TEST(CaptureTableTest, MatchesTheGoldenTable) {
   system.Networks = {*netaddr::Prefix::parse("192.168.1.0/24"), *netaddr::Prefix::parse("fd00:1::/64")};
   system.DNS = {*netaddr::Address::parse("192.168.1.1")};
   ASSERT_TRUE(system.normalize().ok());
-  NodeProtectionSnapshot nodes;
-  ASSERT_TRUE(NodeProtectionSnapshot::fromJson(
+  nodeProtectionSnapshot nodes;
+  ASSERT_TRUE(nodeProtectionSnapshot::fromJson(
       Json::parse(R"({"runtime_id":"51515151515151515151515151515151","revision":")" + std::string(64, 'a') +
                   R"(","sequence":1,"nodes":[{"node_id":")" + std::string(64, '7') +
                   R"(","endpoints":[{"ip":"203.0.113.7","port":443,"protocol":"tcp"}]}]})"),
@@ -112,7 +112,7 @@ TEST(CaptureTableTest, MatchesTheGoldenTable) {
   ASSERT_TRUE(validate(&nodes).ok());
 
   CaptureParameters p = captureParameters({0x12, 0x34, 0x56, 0x79, 0x00, 0x01, 0x7f, 0xfe});
-  CaptureJournal journal{4242, 917, "123456", p.captureMark, p.routeTable, p.priority};
+  captureJournal journal{4242, 917, "123456", p.captureMark, p.routeTable, p.priority};
   auto sys = nftables(&system);
   auto node = nftables(&nodes, p.bypassMark);
   CaptureTableInput input{captureTableName(4242), jsonQuoted(journal.comment()), sys.sets + node.sets,

@@ -71,9 +71,9 @@ Snapshot snapshot(const std::string& revision, const Json& protection = nullptr)
   return *s;
 }
 
-NodeProtectionSnapshot protectionRecord(const Json& j) {
-  NodeProtectionSnapshot p;
-  EXPECT_TRUE(NodeProtectionSnapshot::fromJson(j, p));
+nodeProtectionSnapshot protectionRecord(const Json& j) {
+  nodeProtectionSnapshot p;
+  EXPECT_TRUE(nodeProtectionSnapshot::fromJson(j, p));
   return p;
 }
 

@@ -26,8 +26,8 @@ constexpr uint32_t kUid = 4343;
 
 std::string errorOf(const Outcome& o) { return o.ok() ? "" : o.error().text(); }
 
-CaptureJournal journalFor(pid_t pid, const std::string& start, uint32_t mark = 0x5A123456, int64_t table = 23456) {
-  return CaptureJournal{kUid, pid, start, mark, table, 1};
+captureJournal journalFor(pid_t pid, const std::string& start, uint32_t mark = 0x5A123456, int64_t table = 23456) {
+  return captureJournal{kUid, pid, start, mark, table, 1};
 }
 
 bool tableExists(const std::string& family, const std::string& name) {
@@ -54,7 +54,7 @@ TEST(StartupRecoveryTest, RemovesAnInterruptedStartOfAHelperThatIsGone) {
 
   struct Case {
     const char* name;
-    CaptureJournal journal;
+    captureJournal journal;
   } cases[] = {
       {"dead helper", journalFor(deadPid, "4242")},
       {"pid reused by a process with another start time", journalFor(other.pid(), "1")},
@@ -100,7 +100,7 @@ TEST(StartupRecoveryTest, RefusesForeignAndAmbiguousTablesAndGuardsAndLeavesThem
        "ambiguous capture ownership comment"},
       {"no comment", "inet", table, "table inet " + table + " { }\n", "capture table belongs to another owner"},
       {"the journal of another user", "inet", table,
-       "table inet " + table + " { comment \"" + CaptureJournal{kUid + 1, 4242, "1", 0x5A000002, 10001, 1}.comment() +
+       "table inet " + table + " { comment \"" + captureJournal{kUid + 1, 4242, "1", 0x5A000002, 10001, 1}.comment() +
            "\"; }\n",
        "capture table ownership invalid"},
       {"a guard of another owner", "inet", guard, "table inet " + guard + " { comment \"velnor-app-traffic-recovery-v1:1\"; }\n",
@@ -176,15 +176,15 @@ TEST(StartupRecoveryTest, RefusesUnsafeRecoveryMarkers) {
 TEST(CleanupRulesTest, RemovesRulesAndRoutesNamedOnlyByTheJournalInMemory) {
   auto tools = trustedCaptureTools(kUid);
   ASSERT_TRUE(tools.ok());
-  CaptureJournal remembered;
+  captureJournal remembered;
   EXPECT_EQ(errorOf(KernelCapture::removeCapture(*tools, remembered)), "") << "no table and no journal: nothing to do";
 
-  CaptureJournal journal = journalFor(::getpid(), startTimeOf(::getpid()));
+  captureJournal journal = journalFor(::getpid(), startTimeOf(::getpid()));
   installInterruptedStart(journal, /*table=*/false);
   remembered = journal;
   EXPECT_EQ(errorOf(KernelCapture::removeCapture(*tools, remembered)), "");
   EXPECT_EQ(leftovers(), "");
-  EXPECT_EQ(remembered, CaptureJournal{}) << "cleared once removal is confirmed";
+  EXPECT_EQ(remembered, captureJournal{}) << "cleared once removal is confirmed";
 }
 
 TEST(CleanupRulesTest, RemovesTheJournalTableOfThisVeryProcess) {
@@ -195,7 +195,7 @@ TEST(CleanupRulesTest, RemovesTheJournalTableOfThisVeryProcess) {
   ASSERT_TRUE(found.ok()) << found.error().text();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->PID, ::getpid());
-  CaptureJournal none;
+  captureJournal none;
   EXPECT_EQ(errorOf(KernelCapture::removeCapture(*tools, none)), "");
   EXPECT_EQ(leftovers(), "");
 }

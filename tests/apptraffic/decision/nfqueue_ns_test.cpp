@@ -145,7 +145,7 @@ class NetfilterQueueKernel : public testing::Test {
   }
 
   std::map<std::string, std::string> tools_;
-  std::unique_ptr<NetfilterQueue> queue_;
+  std::unique_ptr<netfilterQueue> queue_;
   std::future<void> runner_;
   std::mutex mu_;
   std::vector<Seen> seen_;

@@ -473,7 +473,7 @@ TEST(Match, RanksExactAndDirectoryRulesOnlyByPosition) {
     Snapshot s = snapshotOf(c.rules);
     // Without an index Match builds a temporary one; both must agree.
     Route unindexed = Match(s, c.executable);
-    s.index = std::make_shared<const RoutingIndex>(buildRoutingIndex(s));
+    s.index = std::make_shared<const routingIndex>(buildRoutingIndex(s));
     Route indexed = Match(s, c.executable);
     EXPECT_EQ(indexed.ruleId, c.ruleId) << c.name;
     EXPECT_EQ(indexed, unindexed) << c.name;

@@ -34,8 +34,8 @@ std::string hex(unsigned n, int digits) {
   return buf;
 }
 
-NodeProtectionSnapshot protection(std::vector<NodeEndpoint> endpoints, uint64_t sequence) {
-  NodeProtectionSnapshot s;
+nodeProtectionSnapshot protection(std::vector<nodeEndpoint> endpoints, uint64_t sequence) {
+  nodeProtectionSnapshot s;
   s.runtimeId = hex(1, 32);
   s.revision = hex(2, 64);
   s.sequence = sequence;
@@ -70,7 +70,7 @@ class NodeProtectionKernel : public testing::Test {
   // The node protection part of a capture table, with a counter after it
   // standing for everything that would go on to be captured (TCP and UDP
   // only: the interfaces' own ICMPv6 chatter passes the hook as well).
-  Outcome install(const NodeProtectionSnapshot* s) {
+  Outcome install(const nodeProtectionSnapshot* s) {
     auto text = nftables(s, kBypassMark);
     std::string script = std::string("table inet ") + kTable + " {\n counter captured { }\n" + text.sets +
                          " chain output {\n  type route hook output priority mangle; policy accept;\n" + text.rules +

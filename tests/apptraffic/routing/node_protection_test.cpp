@@ -19,13 +19,13 @@ const std::string kRuntimeC = hex(0xc, 32);
 const std::string kRevision = hex(0x1, 64);
 const std::string kRevision2 = hex(0x2, 64);
 
-NodeEndpoint ep(const std::string& ip, uint16_t port, const std::string& protocol = "tcp", uint16_t portEnd = 0) {
+nodeEndpoint ep(const std::string& ip, uint16_t port, const std::string& protocol = "tcp", uint16_t portEnd = 0) {
   return {ip, port, protocol, portEnd};
 }
 
-NodeProtectionSnapshot snapshotOf(std::vector<std::vector<NodeEndpoint>> nodes, uint64_t sequence = 1,
+nodeProtectionSnapshot snapshotOf(std::vector<std::vector<nodeEndpoint>> nodes, uint64_t sequence = 1,
                                   const std::string& runtime = kRuntimeA, const std::string& revision = kRevision) {
-  NodeProtectionSnapshot s;
+  nodeProtectionSnapshot s;
   s.runtimeId = runtime;
   s.revision = revision;
   s.sequence = sequence;
@@ -33,7 +33,7 @@ NodeProtectionSnapshot snapshotOf(std::vector<std::vector<NodeEndpoint>> nodes, 
   return s;
 }
 
-NodeProtectionSnapshot validated(NodeProtectionSnapshot s) {
+nodeProtectionSnapshot validated(nodeProtectionSnapshot s) {
   auto r = validate(&s);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
   return s;
@@ -43,10 +43,10 @@ TEST(NodeProtectionValidation, RefusesEachFieldWithItsText) {
   const std::string version = "节点保护版本无效";
   const std::string id = "节点保护标识无效";
   const std::string endpoint = "节点保护端点无效";
-  auto one = [](NodeEndpoint e) { return snapshotOf({{std::move(e)}}); };
+  auto one = [](nodeEndpoint e) { return snapshotOf({{std::move(e)}}); };
   struct Case {
     std::string name;
-    NodeProtectionSnapshot snapshot;
+    nodeProtectionSnapshot snapshot;
     std::string error;  // empty: accepted
   } cases[] = {
       {"plain IPv4", one(ep("203.0.113.7", 443)), ""},
@@ -103,18 +103,18 @@ TEST(NodeProtectionValidation, RefusesEachFieldWithItsText) {
 
 TEST(NodeProtectionValidation, AcceptsEachLimitAndRefusesOneMore) {
   auto nodes = [](size_t n) {
-    return snapshotOf(std::vector<std::vector<NodeEndpoint>>(n));
+    return snapshotOf(std::vector<std::vector<nodeEndpoint>>(n));
   };
   // Endpoints spread over two nodes: the limit counts all of them together.
   auto endpoints = [](size_t n) {
-    std::vector<std::vector<NodeEndpoint>> list(2);
+    std::vector<std::vector<nodeEndpoint>> list(2);
     for (size_t i = 0; i < n; ++i) list[i % 2].push_back(ep("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 443));
     return snapshotOf(std::move(list));
   };
   struct Case {
     std::string name;
-    NodeProtectionSnapshot atLimit;
-    NodeProtectionSnapshot aboveLimit;
+    nodeProtectionSnapshot atLimit;
+    nodeProtectionSnapshot aboveLimit;
     std::string error;
   } cases[] = {
       {"nodes", nodes(4096), nodes(4097), "节点保护版本无效"},
@@ -163,7 +163,7 @@ TEST(NodeProtectionValidation, WritesCanonicalAddresses) {
 TEST(NodeProtectionValidation, MergesOverlappingAndAdjacentRanges) {
   struct Case {
     std::string name;
-    std::vector<NodeEndpoint> endpoints;
+    std::vector<nodeEndpoint> endpoints;
     std::vector<std::string> elements;  // of node4_tcp
   } cases[] = {
       {"overlapping and adjacent", {ep("192.0.2.1", 80), ep("192.0.2.1", 81, "tcp", 90), ep("192.0.2.1", 85, "tcp", 100)},
@@ -297,15 +297,15 @@ TEST(NodeProtectionNft, UpdateFlushesEverySetAndRefillsTheNonEmptyOnes) {
 
 TEST(NodeProtectionOrdering, AcceptsByRuntimeRevisionAndSequence) {
   auto installed = validated(snapshotOf({{ep("192.0.2.1", 80)}}, 5));
-  auto with = [](std::function<void(NodeProtectionSnapshot&)> change) {
+  auto with = [](std::function<void(nodeProtectionSnapshot&)> change) {
     auto s = snapshotOf({{ep("192.0.2.1", 80)}}, 5);
     change(s);
     return validated(s);
   };
   struct Case {
     std::string name;
-    const NodeProtectionSnapshot* installed;
-    NodeProtectionSnapshot update;
+    const nodeProtectionSnapshot* installed;
+    nodeProtectionSnapshot update;
     bool runtimeChangeAllowed;
     bool accepted;
   } cases[] = {
@@ -346,14 +346,14 @@ TEST(NodeProtectionOrdering, SkipsOnlyAnOlderSequenceOfTheInstalledRuntimeAndRev
 // What the engine keeps of node protection, driven through the pure update
 // decisions the way the engine drives them.
 struct Holder {
-  std::shared_ptr<const NodeProtectionSnapshot> installed;
+  std::shared_ptr<const nodeProtectionSnapshot> installed;
   std::set<std::string> retired;
   bool active = false;
   bool paused = true;
   bool kernelFails = false;
   std::vector<std::string> scripts;
 
-  std::string update(const NodeProtectionSnapshot* s) {
+  std::string update(const nodeProtectionSnapshot* s) {
     auto copy = copyNodeProtection(s);
     if (!copy) return copy.error().text();
     auto plan = planNodeProtectionUpdate(*copy, installed.get(), retired, active, paused, "velnor_app_1000");
@@ -391,7 +391,7 @@ TEST(NodeProtectionOrdering, FollowsUpdatesThroughRoutingPauseAndStop) {
   struct Case {
     std::string name;
     Step step;
-    const NodeProtectionSnapshot* snapshot;
+    const nodeProtectionSnapshot* snapshot;
     std::string error;
     std::string runtimeAfter;  // empty: none installed
     uint64_t sequenceAfter;
@@ -483,9 +483,9 @@ TEST(NodeProtectionJson, DecodesStrictly) {
       {R"({"nodes":{}})", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decodeStrict<NodeProtectionSnapshot>(c.text).ok(), c.accepted) << c.text;
+    EXPECT_EQ(decodeStrict<nodeProtectionSnapshot>(c.text).ok(), c.accepted) << c.text;
   }
-  auto r = decodeStrict<NodeProtectionSnapshot>(cases[0].text);
+  auto r = decodeStrict<nodeProtectionSnapshot>(cases[0].text);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->toJson(), Json::parse(cases[0].text));
 }

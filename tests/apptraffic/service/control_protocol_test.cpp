@@ -9,7 +9,7 @@ namespace velnor {
 namespace {
 
 // Records what the control protocol asks of the engine.
-class RecordingEngine : public ControlEngine {
+class RecordingEngine : public controlEngine {
  public:
   Outcome Activate(const std::string& revision) override {
     calls.push_back("Activate " + revision);
@@ -30,7 +30,7 @@ class RecordingEngine : public ControlEngine {
     if (stopResult) status.active = activeAfterStop;
     return stopResult;
   }
-  Outcome UpdateNodeProtection(const NodeProtectionSnapshot&) override {
+  Outcome UpdateNodeProtection(const nodeProtectionSnapshot&) override {
     calls.push_back("UpdateNodeProtection");
     return success();
   }
@@ -42,8 +42,8 @@ class RecordingEngine : public ControlEngine {
   std::vector<std::string> calls;
 };
 
-ControlRequest request(std::string method) {
-  ControlRequest r;
+controlRequest request(std::string method) {
+  controlRequest r;
   r.method = std::move(method);
   return r;
 }
@@ -68,27 +68,27 @@ TEST(ControlFrames, EncodesABigEndianHeaderAndRefusesEmptyOrOversizedBodies) {
 }
 
 TEST(ControlRequests, DecodeStrictly) {
-  auto ok = decodeStrict<ControlRequest>(
+  auto ok = decodeStrict<controlRequest>(
       R"({"method":"updateNodeProtection","request_id":"x","protection":{"runtime_id":"a"},"revision":"r","snapshot":"s"})");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->method, "updateNodeProtection");
   EXPECT_TRUE(ok->protection.has_value());
-  EXPECT_EQ(decodeStrict<ControlRequest>(R"({"method":"x","Method":"y"})").error().text(), "控制消息格式无效");
-  EXPECT_EQ(decodeStrict<ControlRequest>(R"({"snapshot":{}})").error().text(), "控制消息格式无效");
-  EXPECT_EQ(decodeStrict<ControlRequest>(R"({"protection":[]})").error().text(), "控制消息格式无效");
-  auto missing = decodeStrict<ControlRequest>(R"({"protection":null})");
+  EXPECT_EQ(decodeStrict<controlRequest>(R"({"method":"x","Method":"y"})").error().text(), "控制消息格式无效");
+  EXPECT_EQ(decodeStrict<controlRequest>(R"({"snapshot":{}})").error().text(), "控制消息格式无效");
+  EXPECT_EQ(decodeStrict<controlRequest>(R"({"protection":[]})").error().text(), "控制消息格式无效");
+  auto missing = decodeStrict<controlRequest>(R"({"protection":null})");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->protection.has_value());
 }
 
 TEST(ControlDispatch, RoutesMethodsAndReportsFailureTexts) {
   struct Case {
-    ControlRequest req;
+    controlRequest req;
     std::string error;  // "" for success
     std::vector<std::string> calls;
   };
   auto withRevision = [](std::string method, std::string revision) {
-    ControlRequest r = request(std::move(method));
+    controlRequest r = request(std::move(method));
     r.revision = std::move(revision);
     return r;
   };
@@ -120,7 +120,7 @@ TEST(ControlDispatch, RoutesMethodsAndReportsFailureTexts) {
 TEST(ControlDispatch, RefusesLongRequestIdsAndEchoesThem) {
   RecordingEngine engine;
   bool stopping = false;
-  ControlRequest r = request("pause");
+  controlRequest r = request("pause");
   r.requestId = std::string(128, 'q');
   EXPECT_FALSE(dispatch(engine, stopping, r).response.contains("error"));
   r.requestId.push_back('q');
@@ -167,7 +167,7 @@ TEST(ControlDispatch, FailureReplacesTheEnginesLastErrorInTheResponse) {
   bool stopping = false;
   EXPECT_EQ(dispatch(engine, stopping, request("status")).response["error"], "capture setup failed");
   engine.activateResult = Error("capture revision is not prepared");
-  ControlRequest r = request("activate");
+  controlRequest r = request("activate");
   r.revision = kRevision;
   EXPECT_EQ(dispatch(engine, stopping, r).response["error"], "capture revision is not prepared");
 }

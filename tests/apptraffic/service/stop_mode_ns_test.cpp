@@ -45,7 +45,7 @@ void leaveCaptureOfADeadHelper() {
   Child gone = spawn({"/bin/true"});
   const pid_t pid = gone.pid();
   gone.wait();
-  installInterruptedStart(CaptureJournal{kUid, pid, "99", 0x5A0000AA, 30001, 1});
+  installInterruptedStart(captureJournal{kUid, pid, "99", 0x5A0000AA, 30001, 1});
   mustRun("nft", {"-f", "-"}, "table inet " + guardTableName(kUid) + " { comment \"" + guardComment(kUid) + "\"; }");
   { std::ofstream(recoveryMarkerPath(kUid)) << ""; }
   ::chmod(recoveryMarkerPath(kUid).c_str(), 0600);
