@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the helper and its threaded namespace tests with ThreadSanitizer
-# (build-tsan) and with AddressSanitizer + UndefinedBehaviorSanitizer
-# (build-asan), then runs those tests in each tree. A sanitizer report fails
-# the test that caused it; the full reports stay in the trees' test logs.
+# Builds with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan) and
+# runs the whole host test suite there (everything but the capture lane, the
+# client and its GUI tests included), and builds the helper's threaded
+# namespace tests with ThreadSanitizer (build-tsan) and runs them. A
+# sanitizer report fails the test that caused it; the full reports stay in
+# the trees' test logs.
 # Usage: scripts/sanitize.sh [thread|address]...   (default: both; run as root)
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,9 +34,15 @@ for kind in "${kinds[@]}"; do
     address) build="$top/build-asan" ;;
     *) echo "sanitize: unknown kind $kind (thread or address)" >&2; exit 2 ;;
   esac
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_SANITIZE="$kind" \
-    -DVELNOR_BUILD_BENCH=OFF -DVELNOR_BUILD_CLIENT=OFF "${launcher[@]}" >/dev/null
-  cmake --build "$build" -j "$jobs" --target "${tests[@]}"
+  if [ "$kind" = address ]; then
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_SANITIZE="$kind" \
+      -DVELNOR_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+    cmake --build "$build" -j "$jobs"
+  else
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_SANITIZE="$kind" \
+      -DVELNOR_BUILD_BENCH=OFF -DVELNOR_BUILD_CLIENT=OFF "${launcher[@]}" >/dev/null
+    cmake --build "$build" -j "$jobs" --target "${tests[@]}"
+  fi
 
   # ThreadSanitizer needs the fixed memory layout that address space
   # randomisation on current kernels breaks; children inherit it.
@@ -42,9 +50,17 @@ for kind in "${kinds[@]}"; do
   [ "$kind" = thread ] && run=(setarch "$(uname -m)" -R)
   export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 exitcode=66 ${TSAN_OPTIONS:-}"
   export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 ${ASAN_OPTIONS:-}"
+  # GTK, fontconfig and D-Bus keep process-lifetime caches that the leak
+  # checker reports at exit; leaks in the project's own code are still found.
+  export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp print_suppressions=0 ${LSAN_OPTIONS:-}"
   export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
-  echo "== $kind sanitizer: ${tests[*]}"
-  "${run[@]}" ctest --test-dir "$build" -L privileged -LE capture -R "^($suites)\\." -j "$jobs" \
-    --output-on-failure --timeout 600 || status=1
+  if [ "$kind" = address ]; then
+    echo "== $kind sanitizer: the host test suite"
+    ctest --test-dir "$build" -LE capture -j "$jobs" --output-on-failure --timeout 900 || status=1
+  else
+    echo "== $kind sanitizer: ${tests[*]}"
+    "${run[@]}" ctest --test-dir "$build" -L privileged -LE capture -R "^($suites)\\." -j "$jobs" \
+      --output-on-failure --timeout 600 || status=1
+  fi
 done
 exit $status
