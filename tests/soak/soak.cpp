@@ -14,16 +14,19 @@
 //                                      descriptors, threads and resident
 //                                      memory sampled every EVERY cycles must
 //                                      not climb
-//   soak load [CLIENTS] [TCP] [UDP]    CLIENTS control connections asking for
+//   soak load [CLIENTS] [TCP] [UDP] [PARALLEL]
+//                                      CLIENTS control connections asking for
 //                                      the status in a loop while TCP flows
 //                                      and UDP sessions are relayed; answer
 //                                      latency, and every flow's bytes hashed
-//                                      at both ends
+//                                      at both ends (PARALLEL TCP flows and
+//                                      half as many UDP sessions at a time)
 //
 // Each part prints its report and exits 1 when anything failed. Needs root.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +82,33 @@ const std::string kUser = hex64(0x51);
 const std::string kPass = hex64(0x52);
 const std::string kServerLog = "/run/soak-server.log";
 
+// Niceness of the traffic's processes (the programs, the far servers, v2ray);
+// the helper and the control clients keep 0. On a saturated emulated machine
+// this keeps the helper's lease renewal (an nft run that must finish within
+// 1 s) from starving behind the traffic it relays.
+int trafficNice() {
+  const char* value = std::getenv("SOAK_NICE");
+  return value && *value ? std::atoi(value) : 10;
+}
+
+std::vector<std::string> niced(std::vector<std::string> argv) {
+  if (trafficNice() == 0) return argv;
+  argv.insert(argv.begin(), {"/usr/bin/nice", "-n", std::to_string(trafficNice())});
+  return argv;
+}
+
+// Every thread of the process called `comm` (niceness is per thread).
+void renice(const std::string& comm, int value) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "comm");
+    std::string c;
+    if (!std::getline(in, c) || c != comm) continue;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", ignored))
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(std::atoi(task.path().filename().c_str())), value);
+  }
+}
+
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "soak: %s\n", why.c_str());
   std::fflush(stdout);
@@ -88,6 +118,20 @@ const std::string kServerLog = "/run/soak-server.log";
 void must(const char* tool, const std::vector<std::string>& args, std::string_view input = "") {
   auto out = commandTimeout(std::chrono::seconds(20), toolPath(tool), input, args);
   if (!out.ok()) die(std::string(tool) + " " + args[0] + ": " + out.error().text());
+}
+
+// The top-level "error" of a control answer (diagnostic entries carry their
+// own); the whole text when it is no answer at all, empty when it succeeded.
+std::string answerError(const std::string& answer) {
+  const Json j = Json::parse(answer, nullptr, false);
+  if (!j.is_object() || !j.contains("supported")) return answer.empty() ? "<no answer>" : answer;
+  const Json* error = findMember(j, "error");
+  return error == nullptr ? "" : error->dump();
+}
+
+bool answerActive(const std::string& answer) {
+  const Json j = Json::parse(answer, nullptr, false);
+  return j.is_object() && j.value("active", false);
 }
 
 double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
@@ -187,6 +231,7 @@ void echoConnection(int c, bool logged, ServerLog& log) {
 }
 
 int serve() {
+  ::setpriority(PRIO_PROCESS, 0, trafficNice());
   ServerLog log(kServerLog);
   std::vector<std::thread> threads;
   for (uint16_t port : {kCheckPort, kBackgroundPort, kLoadPort}) {
@@ -259,6 +304,7 @@ void setUp(World& world, const std::string& self) {
   ::mkdir("/run/core", 0700);
   world.core = V2rayCore::start({{kUser, kPass, kRuleId}}, "/run/core");
   if (!world.core) die("v2ray did not start");
+  renice("v2ray", trafficNice());
   world.runBaseline = runEntries();
 }
 
@@ -277,10 +323,10 @@ std::string kernelAndRunLeftovers(const World& world, bool helperRunning) {
     }
   }
   std::set<std::string> allowed = world.runBaseline;
-  if (helperRunning) {
-    allowed.insert(controlSocketPath(kUid));
-    allowed.insert(controlSocketPath(kUid) + ".lock");
-  }
+  // The lock file stays once made (it is never deleted, so that two helpers
+  // can never lock different files of the same name).
+  allowed.insert(controlSocketPath(kUid) + ".lock");
+  if (helperRunning) allowed.insert(controlSocketPath(kUid));
   for (const auto& entry : runEntries()) {
     if (!allowed.count(entry) && !entry.starts_with("/run/core/") && entry != kServerLog) found += "file " + entry + "; ";
   }
@@ -299,7 +345,7 @@ std::string routedCheck(const World& world) {
     return n;
   };
   const size_t before = logged();
-  RunResult r = run({kRelayClient, kServer, std::to_string(kCheckPort), "65536", "echo"}, SpawnOptions{.uid = kUid});
+  RunResult r = run(niced({kRelayClient, kServer, std::to_string(kCheckPort), "65536", "echo"}), SpawnOptions{.uid = kUid});
   if (field(r.out, "received") != "65536" || field(r.out, "received_hash") != field(r.out, "sent_hash") ||
       field(r.out, "end") != "eof")
     return "flow not intact: " + r.out;
@@ -316,7 +362,7 @@ class BackgroundTraffic {
     running_ = true;
     thread_ = std::thread([this] {
       while (running_) {
-        RunResult r = run({kRelayClient, kServer, std::to_string(kBackgroundPort), "262144", "echo"},
+        RunResult r = run(niced({kRelayClient, kServer, std::to_string(kBackgroundPort), "262144", "echo"}),
                           SpawnOptions{.uid = kUid});
         (field(r.out, "received_hash") == field(r.out, "sent_hash") && field(r.out, "end") == "eof" ? intact_ : broken_)++;
       }
@@ -384,12 +430,12 @@ class RealHelper {
     const std::string prepared = prepare(corePort, revision);
     if (!prepared.empty()) return prepared;
     const std::string answer = ask(activateBody(revision));
-    return answer.find("\"error\"") == std::string::npos && answer.find("\"active\":true") != std::string::npos ? "" : answer;
+    return answerError(answer).empty() && answerActive(answer) ? "" : answer;
   }
   std::string prepare(uint16_t corePort, const std::string& revision) {
     Json prepare = {{"method", "prepare"}, {"snapshot", snapshotText(corePort, revision, hex(0x5e, 32))}};
     const std::string answer = ask(prepare.dump());
-    return answer.find("\"error\"") == std::string::npos && answer.find("\"supported\"") != std::string::npos ? "" : answer;
+    return answerError(answer).empty() ? "" : answer;
   }
   static std::string activateBody(const std::string& revision) {
     return Json{{"method", "activate"}, {"revision", revision}}.dump();
@@ -468,12 +514,13 @@ int killCycles(World& world, int cycles, unsigned seed) {
       // From a helper that stopped cleanly to one killed while it installs.
       auto stopStart = Clock::now();
       const std::string stopped = helper.ask(R"({"method":"stop"})");
-      if (stopped.find("\"error\"") != std::string::npos || !helper.exited()) {
+      const double answered = msSince(stopStart);
+      if (!answerError(stopped).empty() || !helper.exited()) {
         fail(phase, cycle, "the clean stop before the activation failed: " + stopped);
         ++c.otherFailures;
         helper.kill();
       } else {
-        stopMs.push_back(msSince(stopStart));
+        stopMs.push_back(answered);
       }
       if (const std::string e = kernelAndRunLeftovers(world, false); !e.empty()) {
         fail(phase, cycle, "a clean stop left " + e);
@@ -530,7 +577,7 @@ int killCycles(World& world, int cycles, unsigned seed) {
 
   // The last helper stops cleanly and leaves nothing.
   const std::string stopped = helper.ask(R"({"method":"stop"})");
-  if (stopped.find("\"error\"") != std::string::npos || !helper.exited()) {
+  if (!answerError(stopped).empty() || !helper.exited()) {
     std::printf("  !! the last helper's stop: %s\n", stopped.c_str());
     ++failures;
   }
@@ -555,7 +602,7 @@ int killCycles(World& world, int cycles, unsigned seed) {
   }
   std::printf("%-18s %7d %14d %10d %16d %8d\n", "all", total.cycles, total.landedMidOperation, total.leftovers,
               total.routedAgainFailures, total.otherFailures);
-  std::printf("recovery (start to first answer) ms: p50 %.0f, max %.0f; activate ms: p50 %.0f; clean stop ms: p50 %.0f\n",
+  std::printf("recovery (start to first answer) ms: p50 %.0f, max %.0f; activate ms: p50 %.0f; stop (to its answer) ms: p50 %.0f\n",
               percentile(recoveryMs, 0.5), percentile(recoveryMs, 1.0), percentile(activateMs, 0.5),
               percentile(stopMs, 0.5));
   std::printf("background flows: %ld intact, %ld cut by the kills\n", traffic.intact(), traffic.broken());
@@ -586,7 +633,7 @@ Sample sampleSelf(int cycle) {
 
 // A flow through the engine; empty when its echo came back whole.
 std::string engineFlow() {
-  RunResult r = run({kRelayClient, kServer, std::to_string(kCheckPort), "16384", "echo"}, SpawnOptions{.uid = kUid});
+  RunResult r = run(niced({kRelayClient, kServer, std::to_string(kCheckPort), "16384", "echo"}), SpawnOptions{.uid = kUid});
   if (field(r.out, "received") == "16384" && field(r.out, "received_hash") == field(r.out, "sent_hash") &&
       field(r.out, "end") == "eof")
     return "";
@@ -703,7 +750,7 @@ struct FlowRecord {
   uint64_t hash;
 };
 
-int load(World& world, int clients, int tcpFlows, int udpSessions) {
+int load(World& world, int clients, int tcpFlows, int udpSessions, int parallel) {
   constexpr size_t kTcpBytes = 16384;
   constexpr int kDatagrams = 4;
   constexpr size_t kDatagramSize = 512;
@@ -711,8 +758,8 @@ int load(World& world, int clients, int tcpFlows, int udpSessions) {
   RealHelper helper;
   if (helper.start() < 0) die("the helper did not answer");
   if (const std::string e = helper.activate(world.core->port(), revisionOf(7)); !e.empty()) die("activation: " + e);
-  std::printf("load: %d control clients, %d TCP flows of %zu bytes, %d UDP sessions of %d x %zu bytes\n", clients,
-              tcpFlows, kTcpBytes, udpSessions, kDatagrams, kDatagramSize);
+  std::printf("load: %d control clients, %d TCP flows of %zu bytes (%d at a time), %d UDP sessions of %d x %zu bytes (%d at a time)\n",
+              clients, tcpFlows, kTcpBytes, parallel, udpSessions, kDatagrams, kDatagramSize, std::max(1, parallel / 2));
 
   // Control clients for as long as the traffic lasts.
   const std::string started = helper.command("load " + std::to_string(clients));
@@ -720,13 +767,13 @@ int load(World& world, int clients, int tcpFlows, int udpSessions) {
   const auto begin = Clock::now();
   RunResult tcp, udp;
   std::thread tcpRun([&] {
-    tcp = run({kFlows, "tcp", kServer, std::to_string(kLoadPort), std::to_string(tcpFlows), "32", std::to_string(kTcpBytes),
-               std::to_string(kFirstTcp)},
+    tcp = run(niced({kFlows, "tcp", kServer, std::to_string(kLoadPort), std::to_string(tcpFlows), std::to_string(parallel),
+                     std::to_string(kTcpBytes), std::to_string(kFirstTcp)}),
               SpawnOptions{.uid = kUid});
   });
   std::thread udpRun([&] {
-    udp = run({kFlows, "udp", kServer, std::to_string(kUdpPort), std::to_string(udpSessions), "16",
-               std::to_string(kDatagrams), std::to_string(kDatagramSize), std::to_string(kFirstUdp)},
+    udp = run(niced({kFlows, "udp", kServer, std::to_string(kUdpPort), std::to_string(udpSessions), std::to_string(std::max(1, parallel / 2)),
+                     std::to_string(kDatagrams), std::to_string(kDatagramSize), std::to_string(kFirstUdp)}),
               SpawnOptions{.uid = kUid});
   });
   tcpRun.join();
@@ -790,14 +837,19 @@ int load(World& world, int clients, int tcpFlows, int udpSessions) {
               tcpSeen.size(), tcpCorruptAtServer, tcpMissingAtServer, udpCorruptAtServer, udpMissingAtServer);
   std::printf("core access log: %zu TCP connections, %zu UDP lines to the far server\n", tcpThroughCore, udpThroughCore);
   const Json st = Json::parse(status, nullptr, false);
-  std::printf("helper after the load: active %s, protection %s, dropped %s, owner lookups failed %s\n",
-              st.is_object() ? st.value("active", false) ? "yes" : "no" : "?",
-              st.is_object() ? st.value("system_protection_state", std::string("?")).c_str() : "?",
-              st.is_object() && st.contains("dropped") ? st["dropped"].dump().c_str() : "?",
-              st.is_object() && st.contains("owner_failures") ? st["owner_failures"].dump().c_str() : "?");
+  auto member = [&](const char* key) {
+    const Json* m = st.is_object() ? findMember(st, key) : nullptr;
+    return m == nullptr ? std::string("-") : m->dump();
+  };
+  std::printf("helper after the load: active %s, protection %s %s %s, dropped packets %s, owner lookups failed %s\n",
+              member("active").c_str(), member("system_protection_state").c_str(),
+              member("system_protection_error").c_str(), member("system_protection_reason").c_str(),
+              member("dropped_packets").c_str(), member("owner_lookup_failures").c_str());
+  const bool routedThroughout = answerActive(status) && member("system_protection_state") == "\"ready\"" &&
+                                (clients == 0 || field(control, "unrouted") == "0");
 
   const std::string stopped = helper.ask(R"({"method":"stop"})");
-  const bool stoppedCleanly = stopped.find("\"error\"") == std::string::npos && helper.exited();
+  const bool stoppedCleanly = answerError(stopped).empty() && helper.exited();
   const std::string left = kernelAndRunLeftovers(world, false);
   if (!left.empty()) std::printf("  !! left after stop: %s\n", left.c_str());
 
@@ -808,8 +860,9 @@ int load(World& world, int clients, int tcpFlows, int udpSessions) {
   const bool controlFailed = field(control, "failed") != "0" || field(control, "requests") == "0";
   std::printf("control answer latency: p50 %s ms, p99 %s ms (aim: p99 below 100 ms on real hardware)\n",
               field(control, "p50_ms").c_str(), field(control, "p99_ms").c_str());
-  const bool pass = !corrupt && !lost && !controlFailed && stoppedCleanly && left.empty() &&
+  const bool pass = !corrupt && !lost && !controlFailed && stoppedCleanly && left.empty() && routedThroughout &&
                     tcpThroughCore >= static_cast<size_t>(tcpFlows);
+  if (!routedThroughout) std::printf("  !! the helper stopped routing during the load\n");
   if (corrupt) std::printf("  !! corrupted bytes\n");
   if (lost) std::printf("  !! flows that did not complete\n");
   if (controlFailed) std::printf("  !! control requests failed\n");
@@ -826,7 +879,7 @@ int main(int argc, char** argv) {
   if (part == "serve") return serve();
   if (part != "kill" && part != "lifecycle" && part != "load") {
     std::fprintf(stderr,
-                 "usage: soak kill [CYCLES] | lifecycle [CYCLES] [EVERY] | load [CLIENTS] [TCP_FLOWS] [UDP_SESSIONS]\n");
+                 "usage: soak kill [CYCLES] | lifecycle [CYCLES] [EVERY] | load [CLIENTS] [TCP_FLOWS] [UDP_SESSIONS] [PARALLEL]\n");
     return 2;
   }
   if (::geteuid() != 0) {
@@ -838,6 +891,7 @@ int main(int argc, char** argv) {
   World world;
   setUp(world, self);
   std::printf("soak %s on kernel %s", part.c_str(), run({"/bin/uname", "-r"}).out.c_str());
+  std::printf("traffic programs, far servers and v2ray at nice %d; the helper and control clients at 0\n", trafficNice());
   std::fflush(stdout);
   if (part == "kill") {
     const char* seed = std::getenv("SOAK_SEED");
@@ -845,5 +899,5 @@ int main(int argc, char** argv) {
                       seed && *seed ? static_cast<unsigned>(std::atol(seed)) : std::random_device{}());
   }
   if (part == "lifecycle") return lifecycleCycles(world, arg(2, 1000), std::max(1, arg(3, 100)));
-  return load(world, arg(2, 16), arg(3, 1000), arg(4, 500));
+  return load(world, arg(2, 16), arg(3, 1000), arg(4, 500), std::max(1, arg(5, 8)));
 }

@@ -11,7 +11,8 @@
 // bytes of the datagram's stream) one at a time, each resent up to 3 times
 // when its echo does not come within 2 s.
 // One line per flow that failed ("fail tcp|udp id=.. why=.."), then
-// "flows=N intact=K corrupt=C lost=L".
+// "flows=N intact=K corrupt=C lost=L" (UDP adds "strays=S": intact echoes
+// that reached a later socket on the same port, which UDP allows).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,7 +42,7 @@ namespace {
 
 sockaddr_in server{};
 std::mutex outputMu;
-std::atomic<long> intact{0}, corrupt{0}, lost{0};
+std::atomic<long> intact{0}, corrupt{0}, lost{0}, strays{0};
 
 void report(const char* kind, uint64_t id, const std::string& why, bool corrupted) {
   (corrupted ? corrupt : lost)++;
@@ -140,13 +141,28 @@ std::string udpSession(uint64_t id, int datagrams, size_t size, bool& corrupted)
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
         if (n < 0) return std::string("recv:") + std::strerror(errno);
-        // An echo of an earlier, resent datagram of this session is not news.
-        if (static_cast<size_t>(n) >= kUdpHeader && getBig64(answer.data()) == id &&
-            getBig32(answer.data() + 8) < static_cast<uint32_t>(seq))
+        // An echo of an earlier, resent datagram of this session, or a late
+        // echo to an earlier session that had this socket's port, is not
+        // this datagram's answer; its bytes must still be its own stream's.
+        if (static_cast<size_t>(n) == datagram.size() &&
+            (getBig64(answer.data()) != id || getBig32(answer.data() + 8) != static_cast<uint32_t>(seq))) {
+          std::vector<uint8_t> expected(size);
+          StreamBytes(datagramSeed(getBig64(answer.data()), getBig32(answer.data() + 8))).fill(expected.data(), size);
+          if (std::memcmp(answer.data() + kUdpHeader, expected.data(), size) != 0) {
+            corrupted = true;
+            return "wrong bytes in an echo of session " + std::to_string(getBig64(answer.data()));
+          }
+          ++strays;
           continue;
+        }
         if (static_cast<size_t>(n) != datagram.size() || std::memcmp(answer.data(), datagram.data(), datagram.size()) != 0) {
           corrupted = true;
-          return "wrong echo of datagram " + std::to_string(seq) + " (" + std::to_string(n) + " bytes)";
+          std::string got = std::to_string(n) + " bytes";
+          if (static_cast<size_t>(n) >= kUdpHeader) {
+            got += " of session " + std::to_string(getBig64(answer.data())) + " datagram " +
+                   std::to_string(getBig32(answer.data() + 8));
+          }
+          return "wrong echo of datagram " + std::to_string(seq) + ": " + got;
         }
         answered = true;
       }
@@ -190,6 +206,8 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& w : workers) w.join();
-  std::printf("flows=%ld intact=%ld corrupt=%ld lost=%ld\n", flows, intact.load(), corrupt.load(), lost.load());
+  std::printf("flows=%ld intact=%ld corrupt=%ld lost=%ld", flows, intact.load(), corrupt.load(), lost.load());
+  if (udp) std::printf(" strays=%ld", strays.load());
+  std::printf("\n");
   return corrupt.load() == 0 && lost.load() == 0 ? 0 : 1;
 }

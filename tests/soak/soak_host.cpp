@@ -6,8 +6,10 @@
 //                    <connect-failed>
 //   load N           starts N connections at once, each sending status
 //                    requests one after another; prints "started"
-//   finish           ends them; prints
-//                    "requests=R failed=F p50_ms=.. p99_ms=.. max_ms=.."
+//   finish           ends them; prints "requests=R failed=F unrouted=U
+//                    p50_ms=.. p99_ms=.. max_ms=.." (R answered, F not
+//                    answered, U answers whose system protection was not
+//                    "ready", that is application routing had stopped)
 //   exit             leave
 #include <poll.h>
 #include <sys/prctl.h>
@@ -106,12 +108,14 @@ class Load {
           const std::string answer = exchange(R"({"method":"status"})", 10000);
           const double took =
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-          if (answer.find("\"supported\"") == std::string::npos || answer.find("\"error\"") != std::string::npos) {
+          if (answer.find("\"supported\"") == std::string::npos) {
             ++failed_;
             // A refused connection comes back at once: do not spin.
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
           }
+          // Answers while application routing was not in working order.
+          if (answer.find("\"system_protection_state\":\"ready\"") == std::string::npos) ++unrouted_;
           mine.push_back(took);
         }
         std::lock_guard lock(mu_);
@@ -130,17 +134,19 @@ class Load {
       size_t index = static_cast<size_t>(std::ceil(p * static_cast<double>(latencies_.size())));
       return latencies_[index == 0 ? 0 : index - 1];
     };
-    char text[200];
-    std::snprintf(text, sizeof text, "requests=%zu failed=%ld p50_ms=%.2f p99_ms=%.2f max_ms=%.2f", latencies_.size(),
-                  failed_.load(), pct(0.5), pct(0.99), latencies_.empty() ? static_cast<double>(NAN) : latencies_.back());
+    char text[240];
+    std::snprintf(text, sizeof text, "requests=%zu failed=%ld unrouted=%ld p50_ms=%.2f p99_ms=%.2f max_ms=%.2f",
+                  latencies_.size(), failed_.load(), unrouted_.load(), pct(0.5), pct(0.99),
+                  latencies_.empty() ? static_cast<double>(NAN) : latencies_.back());
     latencies_.clear();
     failed_ = 0;
+    unrouted_ = 0;
     return text;
   }
 
  private:
   std::atomic<bool> running_{false};
-  std::atomic<long> failed_{0};
+  std::atomic<long> failed_{0}, unrouted_{0};
   std::mutex mu_;
   std::vector<double> latencies_;
   std::vector<std::thread> threads_;
