@@ -17,18 +17,19 @@
 # is also kept in build/report/soak.txt.
 #
 # Usage: scripts/soak.sh [--kill N] [--lifecycle N] [--every N] [--clients N]
-#                        [--tcp N] [--udp N] [--parallel N]
+#                        [--tcp N] [--udp N] [--parallel N] [--pause-every MS]
 #                        [--parts "kill lifecycle load"]
 # Defaults: 100 kill cycles, 1000 lifecycle cycles sampled every 100,
 # 16 control clients with 1000 TCP flows (8 at a time) and 500 UDP sessions
-# (4 at a time), all parts.
+# (4 at a time), all parts. --pause-every MS pauses and resumes the helper
+# that often while the load part's traffic runs.
 # SOAK_SEED fixes the kill moments.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 lane=$("$top/scripts/vm_lane.sh")
 
-kill_cycles=100 lifecycle_cycles=1000 every=100 clients=16 tcp=1000 udp=500 parallel=8
+kill_cycles=100 lifecycle_cycles=1000 every=100 clients=16 tcp=1000 udp=500 parallel=8 pause_every=0
 parts="kill lifecycle load"
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -39,13 +40,14 @@ while [[ $# -gt 0 ]]; do
     --tcp) tcp=$2 ;;
     --udp) udp=$2 ;;
     --parallel) parallel=$2 ;;
+    --pause-every) pause_every=$2 ;;
     --parts) parts=$2 ;;
-    *) echo "usage: $0 [--kill N] [--lifecycle N] [--every N] [--clients N] [--tcp N] [--udp N] [--parallel N] [--parts LIST]" >&2
+    *) echo "usage: $0 [--kill N] [--lifecycle N] [--every N] [--clients N] [--tcp N] [--udp N] [--parallel N] [--pause-every MS] [--parts LIST]" >&2
        exit 2 ;;
   esac
   shift 2
 done
-for n in "$kill_cycles" "$lifecycle_cycles" "$every" "$clients" "$tcp" "$udp" "$parallel"; do
+for n in "$kill_cycles" "$lifecycle_cycles" "$every" "$clients" "$tcp" "$udp" "$parallel" "$pause_every"; do
   [[ $n =~ ^[0-9]+$ ]] || { echo "soak: counts are whole numbers" >&2; exit 2; }
 done
 
@@ -93,7 +95,7 @@ for part in $parts; do
   case $part in
     kill) run_part $((600 + 60 * kill_cycles)) kill "$kill_cycles" ;;
     lifecycle) run_part $((600 + 20 * lifecycle_cycles)) lifecycle "$lifecycle_cycles" "$every" ;;
-    load) run_part 3600 load "$clients" "$tcp" "$udp" "$parallel" ;;
+    load) run_part 3600 load "$clients" "$tcp" "$udp" "$parallel" "$pause_every" ;;
     *) echo "soak: unknown part $part" >&2; exit 2 ;;
   esac
 done

@@ -14,13 +14,15 @@
 //                                      descriptors, threads and resident
 //                                      memory sampled every EVERY cycles must
 //                                      not climb
-//   soak load [CLIENTS] [TCP] [UDP] [PARALLEL]
+//   soak load [CLIENTS] [TCP] [UDP] [PARALLEL] [PAUSE_EVERY_MS]
 //                                      CLIENTS control connections asking for
 //                                      the status in a loop while TCP flows
 //                                      and UDP sessions are relayed; answer
 //                                      latency, and every flow's bytes hashed
 //                                      at both ends (PARALLEL TCP flows and
-//                                      half as many UDP sessions at a time)
+//                                      half as many UDP sessions at a time;
+//                                      with PAUSE_EVERY_MS, pause and resume
+//                                      that often during the traffic)
 //
 // Each part prints its report and exits 1 when anything failed. Needs root.
 #include <arpa/inet.h>
@@ -750,7 +752,7 @@ struct FlowRecord {
   uint64_t hash;
 };
 
-int load(World& world, int clients, int tcpFlows, int udpSessions, int parallel) {
+int load(World& world, int clients, int tcpFlows, int udpSessions, int parallel, int pauseEveryMs) {
   constexpr size_t kTcpBytes = 16384;
   constexpr int kDatagrams = 4;
   constexpr size_t kDatagramSize = 512;
@@ -776,8 +778,24 @@ int load(World& world, int clients, int tcpFlows, int udpSessions, int parallel)
                      std::to_string(kDatagrams), std::to_string(kDatagramSize), std::to_string(kFirstUdp)}),
               SpawnOptions{.uid = kUid});
   });
-  tcpRun.join();
-  udpRun.join();
+  // Optionally, pause and resume while the traffic runs: sessions then close
+  // from the control side while their own tasks may be closing them too.
+  int pauses = 0;
+  std::atomic<bool> trafficDone{false};
+  std::thread done([&] {
+    tcpRun.join();
+    udpRun.join();
+    trafficDone = true;
+  });
+  while (pauseEveryMs > 0 && !trafficDone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseEveryMs));
+    if (trafficDone) break;
+    helper.ask(R"({"method":"pause"})");
+    helper.ask(RealHelper::activateBody(revisionOf(7)));
+    ++pauses;
+  }
+  done.join();
+  if (pauseEveryMs > 0) std::printf("paused and resumed %d times during the traffic\n", pauses);
   const double seconds = msSince(begin) / 1000;
   const std::string control = helper.command("finish");
   const std::string status = helper.ask(R"({"method":"status"})");
@@ -879,7 +897,7 @@ int main(int argc, char** argv) {
   if (part == "serve") return serve();
   if (part != "kill" && part != "lifecycle" && part != "load") {
     std::fprintf(stderr,
-                 "usage: soak kill [CYCLES] | lifecycle [CYCLES] [EVERY] | load [CLIENTS] [TCP_FLOWS] [UDP_SESSIONS] [PARALLEL]\n");
+                 "usage: soak kill [CYCLES] | lifecycle [CYCLES] [EVERY] | load [CLIENTS] [TCP_FLOWS] [UDP_SESSIONS] [PARALLEL] [PAUSE_EVERY_MS]\n");
     return 2;
   }
   if (::geteuid() != 0) {
@@ -899,5 +917,5 @@ int main(int argc, char** argv) {
                       seed && *seed ? static_cast<unsigned>(std::atol(seed)) : std::random_device{}());
   }
   if (part == "lifecycle") return lifecycleCycles(world, arg(2, 1000), std::max(1, arg(3, 100)));
-  return load(world, arg(2, 16), arg(3, 1000), arg(4, 500), std::max(1, arg(5, 8)));
+  return load(world, arg(2, 16), arg(3, 1000), arg(4, 500), std::max(1, arg(5, 8)), arg(6, 0));
 }

@@ -157,6 +157,13 @@ std::string udpSession(uint64_t id, int datagrams, size_t size, bool& corrupted)
         }
         if (static_cast<size_t>(n) != datagram.size() || std::memcmp(answer.data(), datagram.data(), datagram.size()) != 0) {
           corrupted = true;
+          // A length-prefixed JSON object is a control frame: bytes the
+          // helper meant for its control socket came out of this flow.
+          if (n > 5 && answer[0] == 0 && answer[4] == '{') {
+            const std::string text(reinterpret_cast<const char*>(answer.data()) + 4, static_cast<size_t>(n) - 4);
+            return "datagram " + std::to_string(seq) + " answered by a control frame of " +
+                   std::to_string(getBig32(answer.data())) + " bytes: " + text.substr(0, 40);
+          }
           std::string got = std::to_string(n) + " bytes";
           if (static_cast<size_t>(n) >= kUdpHeader) {
             got += " of session " + std::to_string(getBig64(answer.data())) + " datagram " +
