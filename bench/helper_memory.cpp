@@ -148,8 +148,22 @@ class Host {
   // The last answer as it came, for reports of answers that were not JSON.
   const std::string& lastAnswer() const { return last_; }
 
-  // A helper with capture active for `snap`; empty text, or why not.
+  // A helper with capture active for `snap`; empty text, or why not. On a
+  // starved emulated machine the capture's nft runs can time out: up to three
+  // helpers are started, and the failed starts are printed.
   std::string startHelper(Child& helper, const Json& snap) {
+    std::string why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      why = startOnce(helper, snap);
+      if (why.empty()) return why;
+      std::printf("  !! helper start %d failed: %.300s\n", attempt + 1, why.c_str());
+      std::fflush(stdout);
+      stopHelper(helper);
+    }
+    return why;
+  }
+
+  std::string startOnce(Child& helper, const Json& snap) {
     helper = spawn({helperBinary(), "--uid", std::to_string(kAppUid), "--host-pid", std::to_string(child_.pid())});
     if (!eventually([&] { return ask({{"method", "status"}}, 5000).contains("supported"); }, 60000))
       return "the helper did not answer";
@@ -164,6 +178,7 @@ class Host {
 
   // Stops capture and waits for the helper to leave.
   void stopHelper(Child& helper) {
+    if (helper.pid() <= 0) return;
     ask({{"method", "stop"}}, 30000);
     int status = 0;
     if (!helper.waitFor(15000, status)) helper.kill(SIGKILL);
@@ -203,7 +218,6 @@ void tcpPhase(int round, Host& host, V2rayCore& core, int flows) {
   Child helper;
   if (std::string why = host.startHelper(helper, snapshot(revision(round), core.port(), false)); !why.empty()) {
     failed(round, "idle", why);
-    host.stopHelper(helper);
     return;
   }
   // Let start-up work (discovery, first lease renewals) settle.
@@ -276,7 +290,6 @@ void udpPhase(int round, Host& host, const std::string& flood) {
   Child helper;
   if (std::string why = host.startHelper(helper, snapshot(revision(100 + round), port, true)); !why.empty()) {
     failed(round, "udp", why);
-    host.stopHelper(helper);
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));

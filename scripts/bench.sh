@@ -81,7 +81,12 @@ then
 elif [[ -x $lane/vm-run ]]; then
   "$lane/setup" >/dev/null
   chrt=()
-  [[ ${VELNOR_LANE_CHRT:-} == 1 ]] && chrt=(chrt -r 1)
+  if [[ ${VELNOR_LANE_CHRT:-} == 1 ]]; then
+    chrt=(chrt -r 1)
+    # At a real-time priority the guest's boot-time check of its timer can
+    # fail under emulation (kernel panic "IO-APIC + timer doesn't work").
+    export VM_RUN_KARGS="${VM_RUN_KARGS:+$VM_RUN_KARGS }no_timer_check"
+  fi
   printf 'qemu %s %s %s %s\n' "$(cat /var/lib/vm-run/kver 2>/dev/null || echo unknown)" "${VM_RUN_SMP:-2}" \
     "${VM_RUN_MEM:-2G}" "${chrt[*]:-none}" >"$report/lane.txt"
   # Exit 125 is the VM failing to boot or report, not the benchmark: one
