@@ -75,6 +75,17 @@ constexpr int kUdpPayload = 65497;    // the largest UDP payload over IPv4 with 
   std::_Exit(1);
 }
 
+// Every thread of every process named `comm` (niceness is per thread).
+void reniceAll(const std::string& comm, int value) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "comm");
+    std::string c;
+    if (!std::getline(in, c) || c != comm) continue;
+    for (const auto& task : fs::directory_iterator(entry.path() / "task"))
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(std::atoi(task.path().filename().c_str())), value);
+  }
+}
+
 void sh(const std::string& command) {
   auto r = run({"/bin/sh", "-c", command});
   if (r.status != 0) die(command + ": " + r.out + r.err);
@@ -243,7 +254,8 @@ void tcpPhase(int round, Host& host, V2rayCore& core, int flows) {
   for (int left = flows; left > 0 && why.empty(); left -= kPerProgram) {
     const int n = std::min(left, kPerProgram);
     UniqueFd in, out;
-    Child program = spawn({kProgram, "hold", kServer, std::to_string(kServerPort), std::to_string(n)},
+    Child program = spawn({"/usr/bin/nice", "-n", "10", kProgram, "hold", kServer, std::to_string(kServerPort),
+                           std::to_string(n)},
                           SpawnOptions{.uid = kAppUid, .gid = kAppUid, .stdinWriter = &in, .captureStdout = &out});
     holders.push_back({std::move(program), LineChannel(std::move(in), std::move(out))});
     const std::string held = holders.back().channel.readLine(600000);
@@ -371,12 +383,17 @@ int main(int argc, char** argv) {
      kUdpRemote + "/24 dev bench0 && ip link set bench1 up && ip link set bench0 up");
 
   UniqueFd serverOut;
-  Child server = spawn({peer, "serve", kServer, std::to_string(kServerPort)}, SpawnOptions{.captureStdout = &serverOut});
+  // The load (far server, v2ray, the programs) runs at nice 10 and the
+  // helper at 0: on a saturated emulated machine its lease renewal, an nft
+  // run that must finish within 1 s, must not starve behind them.
+  Child server = spawn({"/usr/bin/nice", "-n", "10", peer, "serve", kServer, std::to_string(kServerPort)},
+                       SpawnOptions{.captureStdout = &serverOut});
   LineChannel serverLines(UniqueFd(), std::move(serverOut));
   if (serverLines.readLine(10000) != "ready") die("the far server did not start");
   ::mkdir("/run/core", 0700);
   auto core = V2rayCore::start({{kUser, kPass, "bench-app"}}, "/run/core");
   if (!core) die("v2ray did not start");
+  reniceAll("v2ray", 10);
 
   std::printf("helper_memory: %d rounds, %d TCP flows, UDP %d sockets x %d datagrams of %d bytes, kernel %s",
               rounds, flows, kUdpSockets, kUdpRounds, kUdpPayload, run({"/bin/uname", "-r"}).out.c_str());
