@@ -202,9 +202,15 @@ class Host {
   std::string last_;
 };
 
+// A number of a status answer; 0 when the answer was not JSON (a helper that
+// stopped answering).
+uint64_t number(const Json& status, const char* key) {
+  return status.is_object() && status.contains(key) && status[key].is_number_unsigned() ? status[key].get<uint64_t>() : 0;
+}
+
 // Whether the helper routes: active, its capture ready, no error.
 std::string notRouting(const Json& status) {
-  if (status.is_discarded()) return "no status";
+  if (!status.is_object()) return "no status";
   if (status.value("active", false) && status.value("system_protection_state", "") == "ready" &&
       !status.contains("error"))
     return "";
@@ -274,8 +280,8 @@ void tcpPhase(int round, Host& host, V2rayCore& core, int flows) {
   const Json status = host.status();
   const std::string counts = "flows=" + std::to_string(opened) + " failed=" + std::to_string(refused) +
                              " relayed=" + std::to_string(relayed) +
-                             " sessions=" + std::to_string(status.value("sessions", 0)) +
-                             " owner_lookup_failures=" + std::to_string(status.value("owner_lookup_failures", 0));
+                             " sessions=" + std::to_string(number(status, "sessions")) +
+                             " owner_lookup_failures=" + std::to_string(number(status, "owner_lookup_failures"));
   if (why.empty()) why = notRouting(status);
   if (why.empty()) report(round, "tcp", helper.pid(), counts);
   else failed(round, "tcp", why + " (" + counts + ")");
@@ -319,7 +325,7 @@ void udpPhase(int round, Host& host, const std::string& flood) {
                         SpawnOptions{.uid = kAppUid, .gid = kAppUid, .stdinWriter = &in, .captureStdout = &out});
   LineChannel channel(std::move(in), std::move(out));
   if (channel.readLine().rfind("ports", 0) != 0) die("the flood program did not start");
-  const uint64_t droppedBefore = host.status().value("dropped_packets", 0ULL);
+  const uint64_t droppedBefore = number(host.status(), "dropped_packets");
   // The sessions' handshakes time out 5 s after they open; the peak while
   // they wait is what counts, so the resident size is sampled throughout.
   std::atomic<bool> sampling{true};
@@ -338,15 +344,15 @@ void udpPhase(int round, Host& host, const std::string& flood) {
   Json status;
   eventually([&] {
     status = host.status();
-    return status.value("dropped_packets", 0ULL) > droppedBefore;
+    return number(status, "dropped_packets") > droppedBefore;
   }, 1000);
   sampling.store(false);
   sampler.join();
-  const uint64_t dropped = status.value("dropped_packets", 0ULL) - droppedBefore;
+  const uint64_t dropped = number(status, "dropped_packets") - droppedBefore;
   const long sent = std::atol(flooded.c_str() + (flooded.rfind("flooded ", 0) == 0 ? 8 : flooded.size()));
   std::ostringstream details;
   details << "sampled_peak_kib=" << peak << " sent=" << sent << " dropped=" << dropped
-          << " sessions=" << status.value("sessions", 0);
+          << " sessions=" << number(status, "sessions");
   std::string why = notRouting(status);
   if (flooded.rfind("flooded ", 0) != 0) why = "the flood did not run: " + flooded;
   // Refused datagrams show that the budget was reached; without them the
