@@ -109,5 +109,7 @@ side tcp_relay_lane in_lane "$build/bench/tcp_relay_lane" "$mib" "$repetitions" 
 side helper_memory in_lane "$build/bench/helper_memory" "$repetitions" "$flows"
 
 echo "$(( $(date +%s) - started ))" >"$report/seconds"
+date -u '+%Y-%m-%d %H:%M' >"$report/finished"
+cut -d' ' -f1-3 /proc/loadavg >"$report/loadavg"
 python3 "$top/scripts/bench/report.py" "$report" "${names[@]}"
 echo "bench: wrote $report/performance.md" >&2

@@ -39,7 +39,7 @@ def machine():
         mem_kb = int(next(line.split()[1] for line in f if line.startswith("MemTotal")))
     return ("%s, %d cores, %.1f GiB memory, Linux %s, load average %s at the end of the run" %
             (cpu or platform.processor(), os.cpu_count(), mem_kb / 1048576, platform.release(),
-             " ".join("%.2f" % x for x in os.getloadavg())))
+             (read("loadavg") or " ".join("%.2f" % x for x in os.getloadavg())).strip()))
 
 
 def lane():
@@ -326,7 +326,9 @@ def memory_section():
     for label, values, note in rows:
         state = {0: "idle", 1: "tcp", 2: "udp-idle", 3: "udp"}[rows.index((label, values, note))]
         lines.append("| %s | %s | %s | %s |" % (label, cell(values, "%.1f"), cell(kib(state, "hwm_kib"), "%.1f"), note))
-    lines += image(plot(name, "Helper resident memory (VmRSS)", "MiB", [(r[0][:48], r[1]) for r in rows]), name)
+    short_labels = ["idle", "TCP flows held", "idle (UDP phase)", "UDP budget full"]
+    lines += image(plot(name, "Helper resident memory (VmRSS)", "MiB",
+                        [(short_labels[i], r[1]) for i, r in enumerate(rows)]), name)
     short = [f for f in states["tcp"] if f.get("relayed") != f.get("flows")]
     tcp_note = " (relayed: %s)" % ", ".join("%s of %s" % (f.get("relayed"), f.get("flows")) for f in short) if short else ""
     udp_note = " (no refusal seen)" if any(f.get("dropped") == "0" for f in states["udp"]) else ""
@@ -436,7 +438,9 @@ for (n, b) in list(gbench):
     if n == "system_discovery_bench" and b.startswith("BM_FullDiscovery"):
         main.append(("Discovery cycle", b, time_of(n, b), "–", "host"))
 
-now = datetime.datetime.now(datetime.timezone.utc)
+finished = (read("finished") or "").strip()
+now = (datetime.datetime.strptime(finished, "%Y-%m-%d %H:%M") if finished
+       else datetime.datetime.now(datetime.timezone.utc))
 seconds = read("seconds")
 command = (read("command") or "sudo ./scripts/bench.sh").strip()
 lines += ["# Performance report", "",
