@@ -1,8 +1,8 @@
 // Cost of the packet step per packet: on a remembered flow of each kind
 // (a captured TCP flow with its relay session, answered from memory; a
 // bypassing TCP flow and a captured UDP flow, whose owner is re-checked on
-// every packet), and for a new flow (SYN) whose owner is looked up among 300
-// processes of the desktop user.
+// every packet), among 300 processes of the desktop user; and for a new flow
+// (SYN) whose owner is looked up among 10, 300 and 2,000 of them.
 //
 // Needs root: it enters a private network namespace and starts the user's
 // processes as a real uid.
@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,10 +38,13 @@ namespace velnor {
 namespace {
 
 constexpr uid_t kUser = 47778;
-constexpr size_t kProcesses = 300;
+constexpr size_t kProcesses = 300;  // alive while remembered flows are decided
 constexpr uint32_t kCaptureMark = 0x5a000010;
 
 bool enterNetworkNamespace(std::string& why) {
+  // Once per process: every population lives in the same namespace.
+  static bool entered = false;
+  if (entered) return true;
   if (::geteuid() != 0) {
     why = "needs root";
     return false;
@@ -54,7 +58,8 @@ bool enterNetworkNamespace(std::string& why) {
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
   if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
   ifr.ifr_flags |= IFF_UP;
-  return ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
+  entered = ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
+  return entered;
 }
 
 struct NoCapture : CaptureBackend {
@@ -70,13 +75,20 @@ struct Session : relaySession {
   void close() override {}
 };
 
-// The user's processes; one of them holds two connected TCP sockets and a
-// connected UDP socket whose flows the benchmarks decide.
+// The user's processes; one of them, in the middle of the process list,
+// holds two connected TCP sockets and a connected UDP socket whose flows the
+// benchmarks decide.
 class World {
  public:
-  static World& get() {
-    static World world;
-    return world;
+  // The world with `processes` processes of the user; the previous one, of
+  // another size, ends first.
+  static World& get(size_t processes) {
+    static std::unique_ptr<World> current;
+    if (!current || current->processes_ != processes) {
+      current.reset();
+      current.reset(new World(processes));
+    }
+    return *current;
   }
   bool ready(std::string& why) const {
     why = why_;
@@ -85,8 +97,14 @@ class World {
   Engine& engine() { return *engine_; }
   const FlowKey& key(size_t i) const { return keys_[i]; }
 
+  ~World() {
+    engine_.reset();
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
  private:
-  World() {
+  explicit World(size_t processes) : processes_(processes) {
     if (!enterNetworkNamespace(why_)) return;
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -99,8 +117,8 @@ class World {
       why_ = "listener";
       return;
     }
-    for (size_t i = 0; i < kProcesses; ++i) {
-      const bool owner = i == kProcesses / 2;
+    for (size_t i = 0; i < processes; ++i) {
+      const bool owner = i == processes / 2;
       int report[2] = {-1, -1};
       if (owner && ::pipe2(report, O_CLOEXEC) != 0) return;
       const pid_t parent = ::getpid();
@@ -162,12 +180,6 @@ class World {
     engine_ = std::move(*created);
   }
 
-  ~World() {
-    engine_.reset();
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-
   [[noreturn]] static void runUserProcess(const sockaddr_in* listener, int report, pid_t parent) {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
@@ -200,6 +212,7 @@ class World {
     _exit(127);
   }
 
+  const size_t processes_;
   std::string why_;
   UniqueFd listener_;
   std::vector<pid_t> pids_;
@@ -220,9 +233,9 @@ std::vector<uint8_t> packetOf(const FlowKey& key, uint8_t flags) {
   return test::buildPacket(s);
 }
 
-World* world(benchmark::State& state) {
+World* world(benchmark::State& state, size_t processes = kProcesses) {
   static std::string why;
-  World& w = World::get();
+  World& w = World::get(processes);
   if (!w.ready(why)) {
     state.SkipWithError(why.c_str());
     return nullptr;
@@ -230,9 +243,8 @@ World* world(benchmark::State& state) {
   return &w;
 }
 
-void runRemembered(benchmark::State& state, const std::vector<uint8_t>& packet, uint32_t wantVerdict,
+void runRemembered(benchmark::State& state, Engine& engine, const std::vector<uint8_t>& packet, uint32_t wantVerdict,
                    uint32_t wantMark) {
-  Engine& engine = World::get().engine();
   for (auto _ : state) {
     QueueVerdict v = engine.decide(packet, 0, kUser, true);
     benchmark::DoNotOptimize(v);
@@ -262,7 +274,7 @@ void BM_DecideCapturedTcpWithSession(benchmark::State& state) {
   auto syn = packetOf(key, kTcpSyn);
   if (engine.decide(syn, 0, kUser, true).mark != kCaptureMark) return state.SkipWithError("SYN not captured");
   EngineTestAccess::attachTcp(engine, key, std::make_shared<Session>());
-  runRemembered(state, packetOf(key, kTcpAck), 1, kCaptureMark);
+  runRemembered(state, engine, packetOf(key, kTcpAck), 1, kCaptureMark);
 }
 BENCHMARK(BM_DecideCapturedTcpWithSession);
 
@@ -273,7 +285,7 @@ void BM_DecideBypassTcp(benchmark::State& state) {
   const FlowKey& key = w->key(1);
   auto synAck = packetOf(key, kTcpSyn | kTcpAck);
   if (w->engine().decide(synAck, 0, kUser, true).mark != 0) return state.SkipWithError("SYN-ACK not accepted");
-  runRemembered(state, packetOf(key, kTcpAck), 1, 0);
+  runRemembered(state, w->engine(), packetOf(key, kTcpAck), 1, 0);
 }
 BENCHMARK(BM_DecideBypassTcp);
 
@@ -284,7 +296,7 @@ void BM_DecideCapturedUdp(benchmark::State& state) {
   const FlowKey& key = w->key(2);
   auto datagram = packetOf(key, 0);
   if (w->engine().decide(datagram, 0, kUser, true).mark != kCaptureMark) return state.SkipWithError("not captured");
-  runRemembered(state, datagram, 1, kCaptureMark);
+  runRemembered(state, w->engine(), datagram, 1, kCaptureMark);
 }
 BENCHMARK(BM_DecideCapturedUdp);
 
@@ -299,31 +311,39 @@ void BM_OwnerRecheck(benchmark::State& state) {
 }
 BENCHMARK(BM_OwnerRecheck);
 
-// A new flow: every SYN is decided afresh, its owner found among the 300
-// processes of the user.
+// A new flow: every SYN is decided afresh, its owner found among the
+// argument's number of processes of the user. A lookup that runs past the
+// helper's scan limit is not captured: such decisions are counted in
+// "missed" (a fraction of all) instead of ending the run, since how often
+// that happens with many processes is part of the result.
 void BM_DecideNewFlow(benchmark::State& state) {
-  World* w = world(state);
+  World* w = world(state, static_cast<size_t>(state.range(0)));
   if (!w) return;
+  Engine& engine = w->engine();
   auto syn = packetOf(w->key(0), kTcpSyn);
-  runRemembered(state, syn, 1, kCaptureMark);
-}
-BENCHMARK(BM_DecideNewFlow);
-
-// The owner lookup alone, for comparison.
-void BM_OwnerLookup(benchmark::State& state) {
-  World* w = world(state);
-  if (!w) return;
-  const socketFlow flow = w->key(0).flow();
+  double missed = 0;
   for (auto _ : state) {
-    auto owner = findSocketOwner(flow, kUser);
-    if (!owner) {
-      state.SkipWithError("lookup failed");
-      break;
-    }
+    QueueVerdict v = engine.decide(syn, 0, kUser, true);
+    benchmark::DoNotOptimize(v);
+    missed += v.verdict != 1 || v.mark != kCaptureMark;
   }
+  state.counters["missed"] = benchmark::Counter(missed, benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OwnerLookup);
+BENCHMARK(BM_DecideNewFlow)->ArgName("processes")->Arg(10)->Arg(300)->Arg(2000);
+
+// The owner lookup alone, for comparison; failures (the scan limit) are
+// counted the same way.
+void BM_OwnerLookup(benchmark::State& state) {
+  World* w = world(state, static_cast<size_t>(state.range(0)));
+  if (!w) return;
+  const socketFlow flow = w->key(0).flow();
+  double failed = 0;
+  for (auto _ : state) failed += !findSocketOwner(flow, kUser).ok();
+  state.counters["failed"] = benchmark::Counter(failed, benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OwnerLookup)->ArgName("processes")->Arg(10)->Arg(300)->Arg(2000);
 
 }  // namespace
 }  // namespace velnor

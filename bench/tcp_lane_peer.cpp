@@ -13,6 +13,10 @@
 //       COUNT connections one after the other, each timed from connect to the
 //       first byte of the answer to a 'p'; prints "seconds=S failed=F
 //       us=L1,L2,..." (the times of the connections that got their answer).
+//   tcp_lane_peer hold ADDRESS PORT COUNT
+//       opens COUNT connections, each answered once (a 'p'), and keeps them
+//       open; prints "held=N failed=F", then waits for a line or the end of
+//       standard input, closes them all and prints "closed".
 //
 // With SOCKS_PORT in the environment the client goes through SOCKS5 on
 // 127.0.0.1:SOCKS_PORT (CONNECT, username and password from SOCKS_USER and
@@ -21,6 +25,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,7 +121,17 @@ void serveOne(int fd) {
   ::close(fd);
 }
 
+// Up to the hard limit: the far server and a held program keep a descriptor
+// per connection.
+void raiseDescriptorLimit() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 int serve(const char* address, uint16_t port) {
+  raiseDescriptorLimit();
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -232,6 +247,34 @@ int setup(const char* address, uint16_t port, int count) {
   return 0;
 }
 
+// Connections kept open, for the helper's memory with many relayed flows.
+int hold(const char* address, uint16_t port, int count) {
+  raiseDescriptorLimit();
+  std::vector<int> held;
+  int failed = 0;
+  keepGoing = true;
+  for (int i = 0; i < count; ++i) {
+    int fd = -1;
+    try {
+      fd = open(address, port);
+      sendRequest(fd, 'p', 0);
+      uint8_t answer = 0;
+      if (!readAll(fd, &answer, 1)) fail("answer");
+      held.push_back(fd);
+    } catch (const ConnectionFailed&) {
+      ++failed;
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  std::printf("held=%zu failed=%d\n", held.size(), failed);
+  std::fflush(stdout);
+  char line[64];
+  (void)std::fgets(line, sizeof line, stdin);
+  for (int fd : held) ::close(fd);
+  std::printf("closed\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,6 +283,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && mode == "serve") return serve(argv[2], static_cast<uint16_t>(std::atoi(argv[3])));
   if (argc == 5 && (mode == "upload" || mode == "download"))
     return bulk(mode == "upload", argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::strtoull(argv[4], nullptr, 10));
+  if (argc == 5 && mode == "hold") return hold(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
   if (argc == 5 && mode == "setup") return setup(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
   std::fprintf(stderr, "usage: tcp_lane_peer serve|upload|download|setup ADDRESS PORT [BYTES|COUNT]\n");
   return 2;

@@ -10,10 +10,10 @@
 //             `redirect` hands to redsocks in front of the same v2ray.
 //
 // Per round, interleaved: bulk upload and bulk download (one direction at a
-// time), and for captured and direct the set-up time of one connection after
-// another (connect to first byte of the server's answer). Every leg is
-// checked in v2ray's access log, so a leg that silently went around the core
-// is reported, not counted. CPU time: the helper's from getrusage of this
+// time), and for each path the set-up time of one connection after another
+// (connect to first byte of the server's answer) and connections per
+// second. Every leg is checked in v2ray's access log, so a leg that silently
+// went around the core is reported, not counted. CPU time: the helper's from getrusage of this
 // process (its engine: relays, queue, watchers; the far server and the
 // programs are processes of their own), redsocks' and v2ray's from
 // /proc/PID/stat. Needs root; runs in private namespaces.
@@ -535,7 +535,7 @@ int main(int argc, char** argv) {
       if (rate.count(kCaptured) && rate.count(kDirect)) vsDirect.push_back(rate[kCaptured] / rate[kDirect]);
       if (rate.count(kCaptured) && rate.count(kRedsocks)) vsRedsocks.push_back(rate[kCaptured] / rate[kRedsocks]);
     }
-    for (Path path : {kCaptured, kDirect}) {
+    for (Path path : {kCaptured, kDirect, kRedsocks}) {
       // Connections that failed are counted apart; the core must have
       // logged every one that got its answer.
       std::string report = bench.leg(path, {"setup", kServer, std::to_string(kServerPort), std::to_string(connections)},
@@ -547,15 +547,15 @@ int main(int argc, char** argv) {
         if (path == kCaptured) helper.explain();
       }
       std::istringstream list(field(report, "us"));
-      int n = 0;
-      for (std::string item; std::getline(list, item, ',');) {
-        latencies[path].push_back(std::atof(item.c_str()) / 1000.0);
-        ++n;
-      }
+      std::vector<double> round;
+      for (std::string item; std::getline(list, item, ',');) round.push_back(std::atof(item.c_str()) / 1000.0);
+      latencies[path].insert(latencies[path].end(), round.begin(), round.end());
+      const int n = static_cast<int>(round.size());
       setupConnections[path] += n;
       setupSeconds[path].push_back(std::atof(field(report, "seconds").c_str()));
-      std::printf("round %d setup    %-8s %d connections in %.2f s  helper %.3f s CPU\n", r, kPathNames[path], n,
-                  setupSeconds[path].back(), bench.lastHelperCpu());
+      std::printf("round %d setup    %-8s %d connections in %.2f s  %.1f conn/s  p50 %.2f ms  p99 %.2f ms  helper %.3f s CPU\n",
+                  r, kPathNames[path], n, setupSeconds[path].back(), n / setupSeconds[path].back(),
+                  percentile(round, 0.5), percentile(round, 0.99), bench.lastHelperCpu());
       std::fflush(stdout);
     }
   }
@@ -588,15 +588,17 @@ int main(int argc, char** argv) {
               idleRate);
   std::printf("%-30s %22s %22s %22s\n", "CPU s/GiB: v2ray", spread(v2rayCpu[kCaptured], "%.2f").c_str(),
               spread(v2rayCpu[kDirect], "%.2f").c_str(), spread(v2rayCpu[kRedsocks], "%.2f").c_str());
-  const double p50c = percentile(latencies[kCaptured], 0.5), p50d = percentile(latencies[kDirect], 0.5);
-  const double p99c = percentile(latencies[kCaptured], 0.99), p99d = percentile(latencies[kDirect], 0.99);
-  std::printf("%-30s %22.2f %22.2f %22s %22.2f   (+%.2f ms)\n", "set-up p50 ms", p50c, p50d, "-", p50c / p50d,
-              p50c - p50d);
-  std::printf("%-30s %22.2f %22.2f %22s %22.2f   (+%.2f ms)\n", "set-up p99 ms", p99c, p99d, "-", p99c / p99d,
-              p99c - p99d);
-  std::printf("%-30s %22.1f %22.1f %22s %22.2f\n", "connections/s (one at a time)", cps(kCaptured), cps(kDirect), "-",
-              cps(kCaptured) / cps(kDirect));
-  std::printf("%-30s %22d %22d\n", "set-up failures", setupFailures[kCaptured], setupFailures[kDirect]);
+  // Set-up over every round's connections pooled; ratios captured over each other leg.
+  auto setupRow = [&](const char* what, double (*figure)(const std::vector<double>&)) {
+    const double c = figure(latencies[kCaptured]), d = figure(latencies[kDirect]), x = figure(latencies[kRedsocks]);
+    std::printf("%-30s %22.2f %22.2f %22.2f %22.2f %22.2f\n", what, c, d, x, c / d, c / x);
+  };
+  setupRow("set-up p50 ms", [](const std::vector<double>& v) { return percentile(v, 0.5); });
+  setupRow("set-up p99 ms", [](const std::vector<double>& v) { return percentile(v, 0.99); });
+  std::printf("%-30s %22.1f %22.1f %22.1f %22.2f %22.2f\n", "connections/s (one at a time)", cps(kCaptured),
+              cps(kDirect), cps(kRedsocks), cps(kCaptured) / cps(kDirect), cps(kCaptured) / cps(kRedsocks));
+  std::printf("%-30s %22d %22d %22d\n", "set-up failures", setupFailures[kCaptured], setupFailures[kDirect],
+              setupFailures[kRedsocks]);
   {
     const EngineStatus st = helper.engine().Status();
     std::printf("\nhelper restarts after it stopped routing: %d; owner lookups failed: %llu, dropped: %llu\n",

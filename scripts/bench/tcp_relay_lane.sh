@@ -36,7 +36,16 @@ then
 elif [[ -x $lane/vm-run ]]; then
   echo "tcp_relay_lane: this kernel lacks the nftables queue expression; running in the real-kernel lane" >&2
   "$lane/setup" >/dev/null
-  "$lane/vm-run" --share "$build" --timeout "${LANE_TIMEOUT:-1500}" -- "$build/bench/tcp_relay_lane" "$@" |
+  # VELNOR_LANE_CHRT=1: the VM at a real-time priority, so that a loaded host
+  # does not stretch the guest's nft runs past the helper's 1 s lease.
+  chrt=()
+  if [[ ${VELNOR_LANE_CHRT:-} == 1 ]]; then
+    chrt=(chrt -r 1)
+    # At a real-time priority the guest's boot-time check of its timer can
+    # fail under emulation (kernel panic "IO-APIC + timer doesn't work").
+    export VM_RUN_KARGS="${VM_RUN_KARGS:+$VM_RUN_KARGS }no_timer_check"
+  fi
+  "${chrt[@]}" "$lane/vm-run" --share "$build" --timeout "${LANE_TIMEOUT:-1500}" -- "$build/bench/tcp_relay_lane" "$@" |
     tee "$build/report/tcp_relay_lane.txt"
 else
   echo "tcp_relay_lane: SKIPPED: no nftables queue expression here and no real-kernel lane" >&2
