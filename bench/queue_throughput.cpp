@@ -234,29 +234,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "activation failed\n");
     return 1;
   }
-  EngineTestAccess::install(*engine, std::make_shared<CaptureContext>(), kCaptureMark);
+  auto context = std::make_shared<CaptureContext>();
+  EngineTestAccess::install(*engine, context, kCaptureMark);
 
   auto opened = openNetfilterQueue(kQueue);
   if (!opened) {
     std::fprintf(stderr, "queue: %s\n", opened.error().text().c_str());
     return 1;
   }
-  std::unique_ptr<netfilterQueue> queue = std::move(*opened);
   std::atomic<long long> decided{0}, unexpected{0}, failures{0};
   // Off for the reference leg that measures the queue client alone.
   std::atomic<bool> deciding{true};
-  queue->markStarted();
-  std::thread receiving([&] {
-    queue->run(
-        [&](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent) {
-          if (!deciding.load(std::memory_order_relaxed)) return QueueVerdict{1, mark};
-          const QueueVerdict v = engine->decide(packet, mark, uid, uidPresent);
-          decided.fetch_add(1, std::memory_order_relaxed);
-          if (v.verdict != 1 || v.mark != mark) unexpected.fetch_add(1, std::memory_order_relaxed);
-          return v;
-        },
-        [&](const Error&) { failures.fetch_add(1); });
-  });
+  // Served as an installed capture serves it: on the packets lane of the
+  // capture's runtime.
+  context->serveQueue(
+      std::move(*opened),
+      [&](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent) {
+        if (!deciding.load(std::memory_order_relaxed)) return QueueVerdict{1, mark};
+        const QueueVerdict v = engine->decide(packet, mark, uid, uidPresent);
+        decided.fetch_add(1, std::memory_order_relaxed);
+        if (v.verdict != 1 || v.mark != mark) unexpected.fetch_add(1, std::memory_order_relaxed);
+        return v;
+      },
+      [&](const Error&) { failures.fetch_add(1); });
 
   UniqueFd queuedListener = farListener(kQueuedPort);
   UniqueFd directListener = farListener(kDirectPort);
@@ -308,8 +308,7 @@ int main(int argc, char** argv) {
     queuedRates.push_back(legs[0].bitsPerSecond);
     queuedPackets.push_back(legs[0].packetsPerSecond);
   }
-  queue->close();
-  receiving.join();
+  context->close();
 
   const double lo = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
   const double hi = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());

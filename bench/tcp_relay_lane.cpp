@@ -208,13 +208,13 @@ class QueueRelayCapture : public CaptureBackend {
   Outcome startCapture(Engine& engine) override {
     auto opened = openNetfilterQueue(kHostQueueNumber);
     if (!opened) return opened.error();
-    queue_ = std::make_unique<CaptureQueue>(std::move(*opened));
-    netfilterQueue* receiving = &queue_->queue();
-    queue_->start([&engine, receiving] {
-      receiving->run([&engine](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid,
-                               bool uidPresent) { return engine.decide(packet, mark, uid, uidPresent); },
-                     [](const Error& error) { std::printf("  !! queue failed: %s\n", error.text().c_str()); });
-    });
+    queue_ = std::make_shared<CaptureContext>();
+    queue_->serveQueue(
+        std::move(*opened),
+        [&engine](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent) {
+          return engine.decide(packet, mark, uid, uidPresent);
+        },
+        [](const Error& error) { std::printf("  !! queue failed: %s\n", error.text().c_str()); });
     return engine.openRelays();
   }
   Outcome cleanupRules(Engine&) override { return success(); }
@@ -227,7 +227,7 @@ class QueueRelayCapture : public CaptureBackend {
   Outcome removeRecoveryGuard(Engine&) override { return success(); }
 
  private:
-  std::unique_ptr<CaptureQueue> queue_;
+  std::shared_ptr<CaptureContext> queue_;  // the queue's runtime only
 };
 
 void must(const char* tool, const std::vector<std::string>& args, std::string_view input = "");

@@ -104,7 +104,6 @@ Outcome KernelCapture::startCapture(Engine& e) {
   // the engine is paused).
   auto queue = openNetfilterQueue(params.queueNumber);
   if (!queue) return queue.error();
-  e.queue_ = std::make_unique<CaptureQueue>(std::move(*queue));
   auto context = std::make_shared<CaptureContext>();
   {
     std::lock_guard lock(e.mu_);
@@ -112,14 +111,14 @@ Outcome KernelCapture::startCapture(Engine& e) {
     e.state_ = Engine::CaptureState::installing;
     e.paused_ = true;
   }
-  netfilterQueue* receiving = &e.queue_->queue();
-  e.queue_->start([&e, receiving, context] {
-    receiving->run(
-        [&e](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent) {
-          return e.decide(packet, mark, uid, uidPresent);
-        },
-        [&e, context](const Error& error) { queueFailed(e, context, error); });
-  });
+  context->serveQueue(
+      std::move(*queue),
+      [&e](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent) {
+        return e.decide(packet, mark, uid, uidPresent);
+      },
+      [&e, owner = std::weak_ptr<CaptureContext>(context)](const Error& error) {
+        if (auto context = owner.lock()) queueFailed(e, context, error);
+      });
 
   // 10. The relays, whose ports the table's tproxy rules name.
   if (auto opened = openRelays(e); !opened) return opened;
@@ -199,11 +198,13 @@ void KernelCapture::closeCapture(Engine& e) {
     e.protectionReady_ = false;
     context = e.context_;
   }
-  if (context) context->cancel();
-  if (e.queue_) e.queue_->close();
-  e.queue_.reset();
-  e.closeRelays();
-  if (context) context->join();
+  // Cancel, then the queue stops deciding, the relays close and the tasks
+  // end, in that order.
+  if (context) {
+    context->close([&e] { e.closeRelays(); });
+  } else {
+    e.closeRelays();
+  }
   // Every remembered flow goes with the capture, and so do their sessions.
   std::vector<std::shared_ptr<relaySession>> sessions;
   {
@@ -229,13 +230,13 @@ void KernelCapture::queueFailed(Engine& e, const std::shared_ptr<CaptureContext>
 // and udpPort_, which the tproxy rules name.
 Outcome KernelCapture::openRelays(Engine& e) { return e.openRelays(); }
 
-// The capture's own tasks, each watching `context`, start in this order once
-// the table is in force: flow expiry, then the lease and heartbeat watcher,
-// then the protection discovery watcher.
+// The capture's own timed tasks, each on its lane of `context`, start in
+// this order once the table is in force: flow expiry, then the lease and
+// heartbeat watcher, then the protection discovery watcher.
 void KernelCapture::startCaptureTasks(Engine& e, const std::shared_ptr<CaptureContext>& context) {
-  context->start([&e, context] { e.expireFlows(context); });
-  context->start([&e, context] { e.watchProtection(context); });
-  context->start([&e, context] { e.watchProtectionDiscovery(context); });
+  e.expireFlows(context);
+  e.watchProtection(context);
+  e.watchProtectionDiscovery(context);
 }
 
 }  // namespace velnor

@@ -312,6 +312,10 @@ class BusyStamp {
 }  // namespace
 
 Engine::~Engine() {
+  // An engine dropped with capture installed ends the capture's queue and
+  // tasks before any field they use goes; once cancelled, no task starts
+  // another protection stop.
+  if (std::shared_ptr<CaptureContext> context = this->context()) context->close();
   std::vector<std::thread> stops;
   {
     std::lock_guard lock(stopsMu_);

@@ -9,7 +9,8 @@
 //   3. Engine::mu_                 engine state, flow decisions, UDP sessions,
 //                                  tracked relay connections
 //   4. session and budget mutexes  a relay session's own state, the UDP
-//                                  memory budget, a capture context's tasks
+//                                  memory budget, a capture context's lanes
+//                                  and queue (CaptureContext::mu_)
 // Work that waits (tools, /proc, sock_diag, closing sessions, joining tasks)
 // never runs under mu_; sessions are collected under it and closed after.
 #pragma once
@@ -117,7 +118,7 @@ class Engine : public controlEngine {
   using UdpMap = std::unordered_map<FlowKey, std::shared_ptr<udpRelaySession>, FlowKeyHash>;
 
   // The packet step: the verdict and mark for one queued packet. Runs on
-  // the queue's receive task only, one packet at a time.
+  // the capture's packets lane only, one packet at a time.
   QueueVerdict decide(std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent);
 
   // Writes a relay failure into the diagnostic entry of `eventId` (nothing
@@ -160,15 +161,16 @@ class Engine : public controlEngine {
 
   // Scratch space of the flow sweep, kept between sweeps.
   struct SweepScratch;
-  // The sweep loop of an installed capture: one sweep a second until
-  // `context` is cancelled.
+  // Starts the sweep of an installed capture on `context`'s sweep lane: one
+  // sweep a second until `context` is cancelled.
   void expireFlows(const std::shared_ptr<CaptureContext>& context);
   // One sweep: forgets decisions whose owner went away or that idled too
   // long, and closes the relay sessions that belong to them.
   void sweepFlows(std::chrono::steady_clock::time_point now, SweepScratch& scratch);
 
-  // The lease watcher and the protection discovery watcher of an installed
-  // capture (system_runtime_linux.cpp).
+  // Start the lease watcher and the protection discovery watcher of an
+  // installed capture, each on its lane of `context`
+  // (system_runtime_linux.cpp).
   void watchProtection(const std::shared_ptr<CaptureContext>& context);
   void watchProtectionDiscovery(const std::shared_ptr<CaptureContext>& context);
   // Records the outcome of a stop that a protection failure caused.
@@ -281,6 +283,8 @@ class Engine : public controlEngine {
   uint16_t tcpPort_ = 0;
   uint16_t udpPort_ = 0;
   captureJournal journal_;  // what cleanup removes when no table names it
+  // The capture's runtime: its stop source, queue and task lanes. Closed
+  // before the engine's fields go (~Engine).
   std::shared_ptr<CaptureContext> context_;  // under mu_
 
   // ---- Relays (relay_linux.cpp) ----------------------------------------
@@ -291,9 +295,6 @@ class Engine : public controlEngine {
   // capture; written under operation_.
   std::shared_ptr<RelayRuntime> relays_;
   // ---- end of relays ----------------------------------------------------
-  // Last, so that it is destroyed first: the receive task has ended before
-  // any field its handler reads goes away.
-  std::unique_ptr<CaptureQueue> queue_;
 };
 
 // Creates the engine for desktop user `uid` served for the host process

@@ -5,18 +5,18 @@
 namespace velnor {
 
 void Engine::expireFlows(const std::shared_ptr<CaptureContext>& context) {
-  SweepScratch scratch;
-  auto next = std::chrono::steady_clock::now() + kSweepInterval;
-  for (;;) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-    if (context->waitFor(std::max(wait, std::chrono::milliseconds(0)))) return;
-    sweepFlows(next, scratch);
-    next += kSweepInterval;
-    // A sweep that overran (a slow /proc) does not make the next ones run
-    // back to back.
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now + kSweepInterval;
-  }
+  auto scratch = std::make_shared<SweepScratch>();
+  context->schedule(CaptureContext::Lane::sweep, std::chrono::steady_clock::now() + kSweepInterval,
+                    [this, scratch](const std::shared_ptr<CaptureContext>&, std::chrono::steady_clock::time_point due)
+                        -> std::optional<std::chrono::steady_clock::time_point> {
+                      sweepFlows(due, *scratch);
+                      auto next = due + kSweepInterval;
+                      // A sweep that overran (a slow /proc) does not make the
+                      // next ones run back to back.
+                      const auto now = std::chrono::steady_clock::now();
+                      if (next < now) next = now + kSweepInterval;
+                      return next;
+                    });
 }
 
 void Engine::sweepFlows(std::chrono::steady_clock::time_point now, SweepScratch& scratch) {

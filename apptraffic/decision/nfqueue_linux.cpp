@@ -1,5 +1,6 @@
 #include "apptraffic/decision/nfqueue_linux.h"
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
@@ -9,6 +10,13 @@
 #include <cerrno>
 #include <string>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "apptraffic/decision/nfqueue_wire.h"
 
@@ -100,11 +108,28 @@ void netfilterQueue::markStarted() {
   started_ = true;
 }
 
-void netfilterQueue::run(PacketHandler handler, QueueFailure onFailure) {
-  runThread_.store(std::this_thread::get_id());
+asio::awaitable<void> netfilterQueue::serve(PacketHandler handler, QueueFailure onFailure) {
   const auto fail = [&](std::string_view text) {
     if (onFailure) onFailure(Error(std::string(text)));
   };
+  // The loop receives on a descriptor of its own, which the reactor watches
+  // and closes when the loop goes: closing the queue (and its socket
+  // number) then never pulls the socket from under a receive.
+  UniqueFd own;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_.load()) co_return;
+    own = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  }
+  asio::posix::stream_descriptor socket(co_await asio::this_coro::executor);
+  asio::error_code assigned;
+  if (own) socket.assign(own.get(), assigned);
+  if (!own || assigned) {
+    fail(kTextNetfilterQueueUnavailable);
+    co_return;
+  }
+  const int receiving = own.release();
+
   // Packets arrive one per datagram. Every wake-up takes whatever has queued
   // up meanwhile (up to kReceiveBatch datagrams in one call) and answers it
   // with one send of all its verdicts: per packet, the kernel is then
@@ -122,42 +147,75 @@ void netfilterQueue::run(PacketHandler handler, QueueFailure onFailure) {
     verdicts.insert(verdicts.end(), message.begin(), message.end());
     return true;
   };
-  while (!closed_.load()) {
-    for (size_t i = 0; i < kReceiveBatch; ++i) {
-      slices[i] = iovec{buffers.get() + i * kQueueReceiveSize, kQueueReceiveSize};
-      senders[i] = sockaddr_nl{};
-      datagrams[i] = mmsghdr{};
-      datagrams[i].msg_hdr.msg_name = &senders[i];
-      datagrams[i].msg_hdr.msg_namelen = sizeof senders[i];
-      datagrams[i].msg_hdr.msg_iov = &slices[i];
-      datagrams[i].msg_hdr.msg_iovlen = 1;
-    }
-    // Waits (within the receive time-out) for the first datagram only.
-    const int received = ::recvmmsg(fd_.get(), datagrams.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
+  bool ended = false;
+  while (!ended && !closed_.load()) {
+    auto [waited] = co_await socket.async_wait(asio::posix::stream_descriptor::wait_read,
+                                               asio::experimental::as_tuple(asio::use_awaitable));
     if (closed_.load()) break;
-    if (received < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      // The receive buffer overflowed (a burst while the handler was busy):
-      // the packets that did not fit passed uncaptured (fail-open), and the
-      // queue itself is fine. Reported only where NETLINK_NO_ENOBUFS was
-      // refused; overruns() counts them either way.
-      if (errno == ENOBUFS) continue;
+    if (waited) {
       fail(kTextNetfilterQueueUnavailable);
       break;
     }
-    verdicts.clear();
-    tBatch = gBatches.fetch_add(1, std::memory_order_relaxed) + 1;
-    for (int i = 0; i < received && !closed_.load(); ++i) {
-      const std::span<const uint8_t> datagram(static_cast<const uint8_t*>(slices[i].iov_base), datagrams[i].msg_len);
-      if (answerQueueDatagram(datagram, senders[i].nl_pid, handler, collect) == queueDatagramEnd::truncated)
-        fail(kTextTruncatedNetfilterMessage);
-    }
-    if (!verdicts.empty() && !sendVerdicts(verdicts)) {
-      fail(kTextNetfilterVerdictFailed);
-      break;
+    // The reactor reports new arrivals only (edge-triggered): take batches
+    // until one comes back short, which leaves the socket empty.
+    for (;;) {
+      for (size_t i = 0; i < kReceiveBatch; ++i) {
+        slices[i] = iovec{buffers.get() + i * kQueueReceiveSize, kQueueReceiveSize};
+        senders[i] = sockaddr_nl{};
+        datagrams[i] = mmsghdr{};
+        datagrams[i].msg_hdr.msg_name = &senders[i];
+        datagrams[i].msg_hdr.msg_namelen = sizeof senders[i];
+        datagrams[i].msg_hdr.msg_iov = &slices[i];
+        datagrams[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int received = ::recvmmsg(receiving, datagrams.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+      if (closed_.load()) {
+        ended = true;
+        break;
+      }
+      if (received < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // The receive buffer overflowed (a burst while the handler was
+        // busy): the packets that did not fit passed uncaptured (fail-open),
+        // and the queue itself is fine. Reported only where
+        // NETLINK_NO_ENOBUFS was refused; overruns() counts them either way.
+        if (errno == ENOBUFS) continue;
+        fail(kTextNetfilterQueueUnavailable);
+        ended = true;
+        break;
+      }
+      verdicts.clear();
+      tBatch = gBatches.fetch_add(1, std::memory_order_relaxed) + 1;
+      for (int i = 0; i < received && !closed_.load(); ++i) {
+        const std::span<const uint8_t> datagram(static_cast<const uint8_t*>(slices[i].iov_base), datagrams[i].msg_len);
+        if (answerQueueDatagram(datagram, senders[i].nl_pid, handler, collect) == queueDatagramEnd::truncated)
+          fail(kTextTruncatedNetfilterMessage);
+      }
+      tBatch = 0;
+      if (!verdicts.empty() && !sendVerdicts(verdicts)) {
+        fail(kTextNetfilterVerdictFailed);
+        ended = true;
+        break;
+      }
+      if (static_cast<size_t>(received) < kReceiveBatch) break;
     }
   }
-  tBatch = 0;
+}
+
+void netfilterQueue::run(PacketHandler handler, QueueFailure onFailure) {
+  runThread_.store(std::this_thread::get_id());
+  {
+    asio::io_context io{1};
+    {
+      std::lock_guard lock(mu_);
+      runner_ = &io;
+    }
+    asio::co_spawn(io, serve(std::move(handler), std::move(onFailure)), asio::detached);
+    io.run();
+    std::lock_guard lock(mu_);
+    runner_ = nullptr;
+  }  // the loop, if close() stopped it mid-wait, goes with its io_context
   {
     // A close() that did not wait (it came from this thread) left the socket
     // to us.
@@ -174,8 +232,9 @@ void netfilterQueue::close() {
   {
     std::lock_guard lock(mu_);
     closed_.store(true);
-    // While a receive may be running, its socket number must stay ours:
-    // closing it now could hand the number to another socket mid-receive.
+    if (runner_) runner_->stop();
+    // run()'s caller may still be between its start and its receive loop;
+    // the socket number stays ours until run() has ended.
     wait = started_;
     if (!wait) fd_.reset();
   }

@@ -13,6 +13,9 @@
 #include <span>
 #include <thread>
 
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
 #include "apptraffic/base/fd.h"
 #include "apptraffic/base/result.h"
 
@@ -59,11 +62,17 @@ class netfilterQueue {
   // The receive loop: answers every queued packet, one at a time and in
   // arrival order, with the handler's verdict and mark; the verdicts of the
   // packets that were waiting together are sent together, after the last of
-  // them was decided. Blocks the calling
-  // thread until the queue is closed or fails for good; a malformed datagram
-  // is reported through `onFailure` ("truncated netfilter message") and the
-  // loop goes on, as it does after a receive-buffer overrun (see overruns()).
-  // Call it at most once.
+  // them was decided. Waits for packets on the reactor of the executor it
+  // runs on (no receive time-out), so that executor's thread blocks only
+  // while the handler does. Ends once the queue is closed (a closing
+  // io_context may also just drop it) or fails for good; a malformed
+  // datagram is reported through `onFailure` ("truncated netfilter message")
+  // and the loop goes on, as it does after a receive-buffer overrun (see
+  // overruns()). Run it at most once, and not together with run().
+  asio::awaitable<void> serve(PacketHandler handler, QueueFailure onFailure);
+
+  // serve() on an io_context of the calling thread: blocks it until the
+  // queue is closed or fails for good. Call it at most once.
   void run(PacketHandler handler, QueueFailure onFailure);
 
   // Sends one verdict with the mark always attached. Succeeds without
@@ -71,18 +80,19 @@ class netfilterQueue {
   Outcome verdict(uint32_t packetId, uint32_t verdict, uint32_t mark);
 
   // Sends one configuration message around `attributes` and waits (at most
-  // the 1 s receive time-out) for its acknowledgement.
+  // the 1 s receive time-out) for its acknowledgement. Before the receive
+  // loop only: once it runs, the socket does not block.
   Outcome configure(std::span<const uint8_t> attributes);
 
   // Announces that a thread is about to call run(); close() then waits for
   // run() to end. Call it before starting that thread, and always start it.
   void markStarted();
 
-  // Idempotent and thread-safe. Stops verdicts at once; when run() was
-  // announced, returns once it has ended (within the 1 s receive time-out).
-  // Called from the handler or the failure callback, it does not wait: run()
-  // then ends after the current datagram. The socket is closed only once no
-  // receive can still be using its number.
+  // Idempotent and thread-safe. Stops verdicts at once and wakes the receive
+  // loop, which ends after the packet in hand; when run() was announced,
+  // returns once it has ended. Called from the handler or the failure
+  // callback, it does not wait. The socket is closed only once no receive
+  // can still be using its number.
   void close();
 
  private:
@@ -96,7 +106,9 @@ class netfilterQueue {
   uint32_t sequence_ = 0;
   std::atomic<bool> closed_{false};
   std::mutex mu_;  // serialises verdicts and configuration against close()
-  bool started_ = false;
+  bool started_ = false;   // run() announced
+  bool serving_ = false;   // a receive loop holds the socket's number
+  asio::io_context* runner_ = nullptr;  // run()'s own io_context while it runs
   std::atomic<std::thread::id> runThread_{};
   std::mutex doneMu_;
   std::condition_variable doneCv_;

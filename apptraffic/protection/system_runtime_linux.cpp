@@ -18,13 +18,6 @@ const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_
 
 constexpr auto kLockPoll = std::chrono::milliseconds(50);
 
-// Waits until `deadline` or until the context is cancelled (true).
-bool cancelledBefore(CaptureContext& context, std::chrono::steady_clock::time_point deadline) {
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (wait.count() < 0) wait = std::chrono::milliseconds(0);
-  return context.waitFor(wait);
-}
-
 // The next tick of a ticker that drops ticks it could not deliver in time.
 std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point tick,
                                                std::chrono::milliseconds period) {
@@ -49,71 +42,82 @@ std::string leaseScript(std::string_view table) {
 
 void Engine::watchProtection(const std::shared_ptr<CaptureContext>& context) {
   using clock = std::chrono::steady_clock;
-  const std::string script = leaseScript(tools_.tableName);
-  // Only this thread's priority; failing to raise it leaves the default.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLeaseNice);
-  auto lastRenewal = clock::now();
-  auto tick = lastRenewal + kLeaseInterval;
-  for (;;) {
-    if (cancelledBefore(*context, tick)) return;
-    tick = nextTick(tick, kLeaseInterval);
-    if (protectionFailed_.load()) return;
+  struct Lease {
+    std::string script;
+    clock::time_point lastRenewal;
+  };
+  auto lease = std::make_shared<Lease>(Lease{leaseScript(tools_.tableName), clock::now()});
+  // Its own lane: a discovery or sweep that blocks for seconds must not
+  // delay the renewal or the heartbeat checks.
+  context->schedule(
+      CaptureContext::Lane::lease, lease->lastRenewal + kLeaseInterval,
+      [this, lease](const std::shared_ptr<CaptureContext>& context,
+                    clock::time_point due) -> std::optional<clock::time_point> {
+        const auto tick = nextTick(due, kLeaseInterval);
+        if (protectionFailed_.load()) return std::nullopt;
 
-    const auto t = clock::now();
-    const int64_t nowMs = uptimeMillis();
-    if (t - lastRenewal >= kLeaseLifetime || busyExpired(packetBusy_.load(), nowMs, kPacketBusyLimitMs) ||
-        busyExpired(discoveryBusy_.load(), nowMs, kDiscoveryBusyLimitMs)) {
-      failProtection(context, kTextHeartbeatExpired);
-      return;
-    }
+        const auto t = clock::now();
+        const int64_t nowMs = uptimeMillis();
+        if (t - lease->lastRenewal >= kLeaseLifetime || busyExpired(packetBusy_.load(), nowMs, kPacketBusyLimitMs) ||
+            busyExpired(discoveryBusy_.load(), nowMs, kDiscoveryBusyLimitMs)) {
+          failProtection(context, kTextHeartbeatExpired);
+          return std::nullopt;
+        }
 
-    // An operation in progress delays the renewal rather than queueing it;
-    // one that holds the lock for the lease's lifetime expires the heartbeat.
-    std::unique_lock operation(operation_, std::try_to_lock);
-    if (!operation.owns_lock()) continue;
-    if (context->cancelled()) return;
-    auto renewed = commandTimeout(kLeaseCommandLimit, tools_.nft, script, {"-f", "-"});
-    operation.unlock();
-    if (!renewed || clock::now() - t >= kLeaseLifetime) {
-      failProtection(context, kTextLeaseUpdateFailed);
-      return;
-    }
-    lastRenewal = clock::now();
-  }
+        // An operation in progress delays the renewal rather than queueing
+        // it; one that holds the lock for the lease's lifetime expires the
+        // heartbeat.
+        std::unique_lock operation(operation_, std::try_to_lock);
+        if (!operation.owns_lock()) return tick;
+        if (context->cancelled()) return std::nullopt;
+        auto renewed = commandTimeout(kLeaseCommandLimit, tools_.nft, lease->script, {"-f", "-"});
+        operation.unlock();
+        if (!renewed || clock::now() - t >= kLeaseLifetime) {
+          failProtection(context, kTextLeaseUpdateFailed);
+          return std::nullopt;
+        }
+        lease->lastRenewal = clock::now();
+        return tick;
+      },
+      // Only this lane's thread; failing to raise it leaves the default.
+      [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLeaseNice); });
 }
 
 void Engine::watchProtectionDiscovery(const std::shared_ptr<CaptureContext>& context) {
-  auto tick = std::chrono::steady_clock::now() + kDiscoveryInterval;
-  for (;;) {
-    if (cancelledBefore(*context, tick)) return;
-    tick = nextTick(tick, kDiscoveryInterval);
+  using clock = std::chrono::steady_clock;
+  context->schedule(
+      CaptureContext::Lane::discovery, clock::now() + kDiscoveryInterval,
+      [this](const std::shared_ptr<CaptureContext>& context,
+             clock::time_point due) -> std::optional<clock::time_point> {
+        const auto tick = nextTick(due, kDiscoveryInterval);
+        discoveryBusy_.store(uptimeMillis() + 1);
+        auto discovered = discoverProtection(tools_.ip, uid_);
+        discoveryBusy_.store(0);
+        if (context->cancelled() || protectionFailed_.load()) return std::nullopt;
+        if (!discovered) {
+          failProtection(context, kTextDiscoveryFailed);
+          return std::nullopt;
+        }
+        auto installed = protection_.load();
+        if (installed && fingerprint(installed.get()) == fingerprint(&*discovered)) return tick;
 
-    discoveryBusy_.store(uptimeMillis() + 1);
-    auto discovered = discoverProtection(tools_.ip, uid_);
-    discoveryBusy_.store(0);
-    if (context->cancelled() || protectionFailed_.load()) return;
-    if (!discovered) {
-      failProtection(context, kTextDiscoveryFailed);
-      return;
-    }
-    auto installed = protection_.load();
-    if (installed && fingerprint(installed.get()) == fingerprint(&*discovered)) continue;
-
-    // Waits for the operation lock, but not past the end of the capture:
-    // closing it holds the lock while it waits for this task.
-    std::unique_lock operation(operation_, std::defer_lock);
-    while (!operation.try_lock_for(kLockPoll)) {
-      if (context->cancelled()) return;
-    }
-    if (context->cancelled() || protectionFailed_.load()) return;
-    auto updated = commandTimeout(kLeaseCommandLimit, tools_.nft, nftUpdate(&*discovered, tools_.tableName), {"-f", "-"});
-    if (updated) protection_.store(std::make_shared<const systemProtection>(std::move(*discovered)));
-    operation.unlock();
-    if (!updated) {
-      failProtection(context, kTextNetworkUpdateFailed);
-      return;
-    }
-  }
+        // Waits for the operation lock, but not past the end of the capture:
+        // closing it holds the lock while it waits for this task.
+        std::unique_lock operation(operation_, std::defer_lock);
+        while (!operation.try_lock_for(kLockPoll)) {
+          if (context->cancelled()) return std::nullopt;
+        }
+        if (context->cancelled() || protectionFailed_.load()) return std::nullopt;
+        auto updated =
+            commandTimeout(kLeaseCommandLimit, tools_.nft, nftUpdate(&*discovered, tools_.tableName), {"-f", "-"});
+        if (updated) protection_.store(std::make_shared<const systemProtection>(std::move(*discovered)));
+        operation.unlock();
+        if (!updated) {
+          failProtection(context, kTextNetworkUpdateFailed);
+          return std::nullopt;
+        }
+        return tick;
+      });
 }
 
 void Engine::failProtection(const std::shared_ptr<CaptureContext>& context, std::string_view reason) {

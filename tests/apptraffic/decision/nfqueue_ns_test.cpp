@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "apptraffic/base/fd.h"
+#include "apptraffic/capture/capture_context.h"
 #include "apptraffic/decision/nfqueue_wire.h"
 #include "apptraffic/capture/tool_runner_linux.h"
 #include "tests/support/sandbox.h"
@@ -374,6 +375,42 @@ TEST_F(NetfilterQueueKernel, CloseFromTheHandlerEndsTheLoop) {
   sendUdp(AF_INET, "last");
   ASSERT_EQ(runner_.wait_for(10s), std::future_status::ready) << "the receive loop did not end";
   EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST_F(NetfilterQueueKernel, ACaptureStopsDecidingBeforeItsRelaysClose) {
+  UniqueFd v4 = listener(AF_INET, SOCK_DGRAM, kUdpPort);
+  auto opened = openNetfilterQueue(kQueue);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  auto context = std::make_shared<CaptureContext>();
+  std::atomic<int> decided{0};
+  context->serveQueue(
+      std::move(*opened),
+      [&](std::span<const uint8_t>, uint32_t, uint32_t, bool) {
+        ++decided;
+        return QueueVerdict{1, kRouteMark};
+      },
+      [this](const Error& error) {
+        std::lock_guard lock(mu_);
+        failures_.push_back(error.text());
+      });
+  sendUdp(AF_INET, "while served");
+  ASSERT_TRUE(test::eventually([&] { return counted("routed") == 1; })) << decided.load() << " decided";
+
+  // A packet queued while the relays close finds no one deciding any more
+  // (with nobody bound to the queue the kernel drops it, so the send may fail).
+  int decidedAtRelays = -1;
+  context->close([&] {
+    decidedAtRelays = decided.load();
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socklen_t length;
+    const sockaddr_storage to = loopback(AF_INET, kUdpPort, length);
+    (void)::sendto(fd.get(), "late", 4, 0, reinterpret_cast<const sockaddr*>(&to), length);
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(decidedAtRelays, 1);
+  EXPECT_EQ(decided.load(), 1);
+  EXPECT_EQ(context->queue(), nullptr);
+  EXPECT_TRUE(failures().empty()) << failures().front();
 }
 
 TEST_F(NetfilterQueueKernel, AQueueBoundByAnotherSocketIsRefused) {

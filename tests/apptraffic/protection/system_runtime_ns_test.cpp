@@ -105,7 +105,7 @@ class ProtectionRuntimeTest : public ::testing::Test {
   }
 
   void startLease() {
-    context->start([e = engine.get(), c = context] { e->watchProtection(c); });
+    engine->watchProtection(context);
   }
 
   // A decision whose owner lookup takes `delay`, on a thread of its own.
@@ -246,7 +246,7 @@ TEST_F(ProtectionRuntimeTest, DiscoveryRewritesTheSetsOnlyWhenTheMachineChanged)
   // An element the installed record does not have: an update would flush it.
   runNft("add element inet " + table + " system_lan4 { 198.18.9.0/24 }\n", {"-f", "-"});
   EngineTestAccess::setProtection(*engine, std::make_shared<const systemProtection>(*discovered));
-  context->start([e = engine.get(), c = context] { e->watchProtectionDiscovery(c); });
+  engine->watchProtectionDiscovery(context);
   std::this_thread::sleep_for(2500ms);
   EXPECT_NE(runNft("", {"list", "set", "inet", table, "system_lan4"}).find("198.18.9.0/24"), std::string::npos);
 
@@ -260,7 +260,7 @@ TEST_F(ProtectionRuntimeTest, DiscoveryRewritesTheSetsOnlyWhenTheMachineChanged)
 
 TEST_F(ProtectionRuntimeTest, AFailingSetUpdateStopsRouting) {
   EngineTestAccess::setProtection(*engine, foreignRecord());  // differs, and no table to update
-  context->start([e = engine.get(), c = context] { e->watchProtectionDiscovery(c); });
+  engine->watchProtectionDiscovery(context);
   ASSERT_TRUE(test::eventually([&] { return failed(); }, 4000));
   EXPECT_EQ(status().systemProtectionError, kTextNetworkUpdateFailed);
   EXPECT_EQ(status().systemProtectionReason, "update_failed");
@@ -286,7 +286,7 @@ TEST_F(ProtectionRuntimeTest, ADiscoveryRunning2sExpiresTheHeartbeatBeforeItsToo
   slowResolvectl(0);
   createTable(engine->tableName());
   startLease();
-  context->start([e = engine.get(), c = context] { e->watchProtectionDiscovery(c); });
+  engine->watchProtectionDiscovery(context);
   // The first discovery starts after 2 s and would end at the resolver
   // tool's 3-second time-out; the heartbeat trips when it has run 2 s.
   const auto started = std::chrono::steady_clock::now();
@@ -309,7 +309,7 @@ TEST_F(ProtectionRuntimeTest, ADiscoveryOf1sDoesNot) {
   slowResolvectl(1);
   createTable(engine->tableName());
   startLease();
-  context->start([e = engine.get(), c = context] { e->watchProtectionDiscovery(c); });
+  engine->watchProtectionDiscovery(context);
   // Two discoveries (at 2 s and 4 s), each about 1 s, and the ticks after
   // them.
   std::this_thread::sleep_for(5600ms);
