@@ -657,7 +657,7 @@ asio::awaitable<void> Relays::relayTCP(Engine& engine, std::shared_ptr<tcpSessio
     }
   } closer{session};
 
-  const SocksAddress destination = socksAddress(toAsio(session->flow_.destination), session->flow_.destinationPort);
+  const SocksAddress destination = socksAddress(session->flow_.destination, session->flow_.destinationPort);
   auto dialed = co_await dialSOCKS(engine, session->context_, session->bypassMark_, std::move(snapshot),
                                    kSocksCommandConnect, destination, route, generation);
   if (!dialed) {

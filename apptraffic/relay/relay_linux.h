@@ -175,7 +175,7 @@ asio::awaitable<Result<SocksEndpoint>> readSOCKSReply(RelayConnection::Socket& s
 
 struct CoreConnection {
   Connection connection;  // tracked; the caller ends it with untrack
-  asio::ip::address boundAddress;
+  netaddr::Address boundAddress;
   uint16_t boundPort = 0;
 };
 
