@@ -63,12 +63,12 @@ bool enterNetworkNamespace(std::string& why) {
 }
 
 struct NoCapture : CaptureBackend {
-  void cancel(Engine&) override {}
-  Outcome startCapture(Engine&) override { return success(); }
-  Outcome cleanupRules(Engine&) override { return success(); }
-  void closeCapture(Engine&) override {}
-  Result<bool> recoveryGuardPresent(Engine&) override { return false; }
-  Outcome removeRecoveryGuard(Engine&) override { return success(); }
+  void cancel(const installedCapture&) override {}
+  captureStart startCapture(Engine&, const installedCapture& previous) override { return {previous, success()}; }
+  Outcome cleanupRules(const captureTools&, const captureJournal&) override { return success(); }
+  void closeCapture(Engine&, const installedCapture&) override {}
+  Result<bool> recoveryGuardPresent(const captureTools&) override { return false; }
+  Outcome removeRecoveryGuard(const captureTools&) override { return success(); }
 };
 
 struct Session : relaySession {

@@ -115,7 +115,7 @@ class Population {
         const bool reported = ::read(report[0], &port, sizeof port) == sizeof port;
         ::close(report[0]);
         if (!reported) return false;
-        flow_ = socketFlow{asio::ip::make_address("127.0.0.1"), asio::ip::make_address("127.0.0.1"), port,
+        flow_ = socketFlow{*netaddr::Address::parse("127.0.0.1"), *netaddr::Address::parse("127.0.0.1"), port,
                            listenerPort, IPPROTO_TCP};
       }
     }

@@ -204,10 +204,14 @@ constexpr uint16_t kHostQueueNumber = 4100;
 
 class QueueRelayCapture : public CaptureBackend {
  public:
-  void cancel(Engine&) override {}
-  Outcome startCapture(Engine& engine) override {
+  void cancel(const installedCapture&) override {}
+  captureStart startCapture(Engine& engine, const installedCapture& previous) override {
+    captureStart started{previous, success()};
     auto opened = openNetfilterQueue(kHostQueueNumber);
-    if (!opened) return opened.error();
+    if (!opened) {
+      started.outcome = opened.error();
+      return started;
+    }
     queue_ = std::make_shared<CaptureContext>();
     queue_->serveQueue(
         std::move(*opened),
@@ -215,16 +219,17 @@ class QueueRelayCapture : public CaptureBackend {
           return engine.decide(packet, mark, uid, uidPresent);
         },
         [](const Error& error) { std::printf("  !! queue failed: %s\n", error.text().c_str()); });
-    return engine.openRelays();
+    started.outcome = engine.openRelays(started.installed);
+    return started;
   }
-  Outcome cleanupRules(Engine&) override { return success(); }
-  void closeCapture(Engine& engine) override {
+  Outcome cleanupRules(const captureTools&, const captureJournal&) override { return success(); }
+  void closeCapture(Engine& engine, const installedCapture& installed) override {
     if (queue_) queue_->close();
     queue_.reset();
-    engine.closeRelays();
+    engine.closeRelays(installed);
   }
-  Result<bool> recoveryGuardPresent(Engine&) override { return false; }
-  Outcome removeRecoveryGuard(Engine&) override { return success(); }
+  Result<bool> recoveryGuardPresent(const captureTools&) override { return false; }
+  Outcome removeRecoveryGuard(const captureTools&) override { return success(); }
 
  private:
   std::shared_ptr<CaptureContext> queue_;  // the queue's runtime only

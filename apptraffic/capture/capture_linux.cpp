@@ -43,16 +43,17 @@ Outcome secureRandom(std::span<uint8_t> out) {
 
 std::unique_ptr<CaptureBackend> newKernelCapture() { return std::make_unique<KernelCapture>(); }
 
-void KernelCapture::cancel(Engine& engine) {
-  std::shared_ptr<CaptureContext> context;
-  {
-    std::lock_guard lock(engine.mu_);
-    context = engine.context_;
-  }
-  if (context) context->cancel();
+void KernelCapture::cancel(const installedCapture& installed) {
+  if (installed.context) installed.context->cancel();
 }
 
-Outcome KernelCapture::startCapture(Engine& e) {
+captureStart KernelCapture::startCapture(Engine& engine, const installedCapture& previous) {
+  captureStart started{previous, success()};
+  started.outcome = install(engine, started.installed);
+  return started;
+}
+
+Outcome KernelCapture::install(Engine& e, installedCapture& record) {
   auto run = [&e](const std::string& tool, std::string_view input, const std::vector<std::string>& args) {
     return e.commandTimeout(kCommandLimit, tool, input, args);
   };
@@ -60,19 +61,13 @@ Outcome KernelCapture::startCapture(Engine& e) {
   // 1-2. What must stay uncaptured, known before anything is installed.
   auto discovered = preflightDiscovery(e);
   if (!discovered) return Error(std::string(kTextPreflight) + discovered.error().text());
-  e.protection_.store(std::make_shared<const systemProtection>(std::move(*discovered)));
-  e.protectionFailed_.store(false);
-  {
-    std::lock_guard lock(e.mu_);
-    e.protectionError_.clear();
-    e.protectionReady_ = false;
-  }
+  e.startProtection(std::move(*discovered));
 
   // 3. A table of an earlier capture goes first.
   auto earlier = readJournal(e.tools());
   if (!earlier) return earlier.error();
   if (*earlier) {
-    if (auto removed = cleanupRules(e); !removed) return removed;
+    if (auto removed = removeCapture(e.tools(), record.journal); !removed) return removed;
   }
 
   // 4. Policy rules that would be consulted before ours.
@@ -86,13 +81,10 @@ Outcome KernelCapture::startCapture(Engine& e) {
   std::array<uint8_t, 8> bytes{};
   if (auto drawn = random_(bytes); !drawn) return drawn;
   const CaptureParameters params = captureParameters(bytes);
-  {
-    std::lock_guard lock(e.mu_);
-    e.captureMark_ = params.captureMark;
-    e.bypassMark_ = params.bypassMark;
-    e.routeTable_ = params.routeTable;
-    e.priority_ = params.priority;
-  }
+  record.captureMark = params.captureMark;
+  record.bypassMark = params.bypassMark;
+  record.routeTable = params.routeTable;
+  record.priority = params.priority;
 
   // 6. The route table must be unused (a failing listing means it is empty).
   for (const char* family : kFamilies) {
@@ -101,16 +93,13 @@ Outcome KernelCapture::startCapture(Engine& e) {
   }
 
   // 7-9. The queue, answered from here on (routed flows are dropped while
-  // the engine is paused).
+  // the engine is paused). The engine holds the record with the marks the
+  // packet step answers with before the first packet can arrive.
   auto queue = openNetfilterQueue(params.queueNumber);
   if (!queue) return queue.error();
   auto context = std::make_shared<CaptureContext>();
-  {
-    std::lock_guard lock(e.mu_);
-    e.context_ = context;
-    e.state_ = Engine::CaptureState::installing;
-    e.paused_ = true;
-  }
+  record.context = context;
+  e.installing(record);
   context->serveQueue(
       std::move(*queue),
       [&e](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent) {
@@ -121,36 +110,38 @@ Outcome KernelCapture::startCapture(Engine& e) {
       });
 
   // 10. The relays, whose ports the table's tproxy rules name.
-  if (auto opened = openRelays(e); !opened) return opened;
+  const Outcome opened = e.openRelays(record);
+  e.installing(record);
+  if (!opened) return opened;
 
   // 11. The journal: this process, identified by pid and start time.
   std::array<char, kProcTextSize> statBuffer{};
   auto start = readProcStat(::getpid(), statBuffer);
   if (!start) return start.error();
   captureJournal journal;
-  journal.UID = e.uid_;
+  journal.UID = e.uid();
   journal.PID = ::getpid();
   journal.Start = std::string(*start);
   journal.Mark = params.captureMark;
   journal.Table = params.routeTable;
   journal.Priority = params.priority;
-  e.journal_ = journal;
+  record.journal = journal;
   const std::string comment = jsonQuoted(journal.comment());
 
   // 12-13. The full table, checked before anything reaches the kernel.
-  auto system = nftables(e.protection_.load().get());
-  auto nodes = nftables(e.nodeProtection_.load().get(), params.bypassMark);
+  auto system = nftables(e.protection().get());
+  auto nodes = nftables(e.nodeProtection().get(), params.bypassMark);
   CaptureTableInput input;
   input.tableName = e.tableName();
   input.quotedComment = comment;
   input.sets = system.sets + nodes.sets;
   input.rules = nodes.rules + system.rules;
   input.bypassMark = params.bypassMark;
-  input.uid = e.uid_;
+  input.uid = e.uid();
   input.queueNumber = params.queueNumber;
   input.captureMark = params.captureMark;
-  input.tcpPort = e.tcpPort_;
-  input.udpPort = e.udpPort_;
+  input.tcpPort = record.tcpPort;
+  input.udpPort = record.udpPort;
   const std::string table = captureTableText(input);
   if (auto checked = run(e.nft(), table, {"-c", "-f", "-"}); !checked) return checked.error();
 
@@ -172,52 +163,33 @@ Outcome KernelCapture::startCapture(Engine& e) {
   // recovery guard, in one transaction.
   auto guard = readRecoveryGuard(e.tools());
   if (!guard) return guard.error();
-  const std::string guardName = guardTableName(e.uid_);
+  const std::string guardName = guardTableName(e.uid());
   std::optional<std::string_view> guardTable;
   if (*guard) guardTable = guardName;
   if (auto installed = run(e.nft(), installTransaction(e.tableName(), table, guardTable), {"-f", "-"}); !installed)
     return installed.error();
 
   // 18-19.
-  {
-    std::lock_guard lock(e.mu_);
-    e.recovering_ = false;
-    e.protectionReady_ = true;
-  }
-  if (auto removed = removeRecoveryMarker(e.uid_); !removed) return removed;
+  e.protectionInForce();
+  if (auto removed = removeRecoveryMarker(e.uid()); !removed) return removed;
 
   // 20.
   startCaptureTasks(e, context);
   return success();
 }
 
-void KernelCapture::closeCapture(Engine& e) {
-  std::shared_ptr<CaptureContext> context;
-  {
-    std::lock_guard lock(e.mu_);
-    e.protectionReady_ = false;
-    context = e.context_;
-  }
+// The engine has taken protection out of force before (a stop or an undone
+// installation).
+void KernelCapture::closeCapture(Engine& e, const installedCapture& installed) {
   // Cancel, then the queue stops deciding, the relays close and the tasks
   // end, in that order.
-  if (context) {
-    context->close([&e] { e.closeRelays(); });
+  if (installed.context) {
+    installed.context->close([&] { e.closeRelays(installed); });
   } else {
-    e.closeRelays();
+    e.closeRelays(installed);
   }
   // Every remembered flow goes with the capture, and so do their sessions.
-  std::vector<std::shared_ptr<relaySession>> sessions;
-  {
-    std::lock_guard lock(e.mu_);
-    e.state_ = Engine::CaptureState::released;
-    for (auto& [key, decision] : e.flows_) {
-      if (decision->tcp) sessions.push_back(std::move(decision->tcp));
-    }
-    e.flows_.clear();
-    for (auto& [key, session] : e.udp_) sessions.push_back(std::move(session));
-    e.udp_.clear();
-  }
-  for (auto& session : sessions) session->close();
+  e.captureClosed();
 }
 
 // A receive failure of the queue stops application routing. The context of
@@ -225,10 +197,6 @@ void KernelCapture::closeCapture(Engine& e) {
 void KernelCapture::queueFailed(Engine& e, const std::shared_ptr<CaptureContext>& context, const Error& error) {
   e.failProtection(context, error.text());
 }
-
-// The transparent TCP and UDP relay listeners (relay_linux.cpp) set tcpPort_
-// and udpPort_, which the tproxy rules name.
-Outcome KernelCapture::openRelays(Engine& e) { return e.openRelays(); }
 
 // The capture's own timed tasks, each on its lane of `context`, start in
 // this order once the table is in force: flow expiry, then the lease and

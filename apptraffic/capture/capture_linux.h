@@ -28,20 +28,21 @@ class KernelCapture : public CaptureBackend {
   explicit KernelCapture(RandomSource random = secureRandom) : random_(std::move(random)) {}
 
   // Triggers the installed capture's cancellation context.
-  void cancel(Engine& engine) override;
-  // Installs capture; on failure leaves what it installed for cleanupRules.
-  Outcome startCapture(Engine& engine) override;
+  void cancel(const installedCapture& installed) override;
+  // Installs capture; on failure the record names what it installed, for
+  // cleanupRules and closeCapture.
+  captureStart startCapture(Engine& engine, const installedCapture& previous) override;
   // Removes the user's table, policy rules and local routes (found through
   // the table's journal, or the journal in memory when no table reached the
   // kernel) and verifies that none is left. Refuses while the helper named
   // by the journal is still running.
-  Outcome cleanupRules(Engine& engine) override;
+  Outcome cleanupRules(const captureTools& tools, const captureJournal& remembered) override;
   // Cancels the tasks and closes the queue and the relays; run after the
   // kernel objects are gone.
-  void closeCapture(Engine& engine) override;
-  Result<bool> recoveryGuardPresent(Engine& engine) override;
+  void closeCapture(Engine& engine, const installedCapture& installed) override;
+  Result<bool> recoveryGuardPresent(const captureTools& tools) override;
   // Deletes the user's recovery guard table if present, then the marker.
-  Outcome removeRecoveryGuard(Engine& engine) override;
+  Outcome removeRecoveryGuard(const captureTools& tools) override;
 
   // The journal of the user's capture table: none without a table; an
   // error for a table that is not this user's or a listing that is not
@@ -60,11 +61,12 @@ class KernelCapture : public CaptureBackend {
 
   // The journal in memory: set when an installation built it, cleared by a
   // confirmed cleanup.
-  static const captureJournal& journal(const Engine& engine) { return engine.journal_; }
+  static captureJournal journal(const Engine& engine) { return engine.installed()->journal; }
 
  private:
+  // Installs capture into `record` (a copy of the engine's record before).
+  Outcome install(Engine& engine, installedCapture& record);
   static void queueFailed(Engine& engine, const std::shared_ptr<CaptureContext>& context, const Error& error);
-  static Outcome openRelays(Engine& engine);
   static void startCaptureTasks(Engine& engine, const std::shared_ptr<CaptureContext>& context);
 
   RandomSource random_;

@@ -24,7 +24,7 @@ Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid, std::uniq
   engine->uid_ = uid;
   engine->host_ = *host;
   engine->tools_ = std::move(*tools);
-  auto guard = engine->capture_->recoveryGuardPresent(*engine);
+  auto guard = engine->capture_->recoveryGuardPresent(engine->tools_);
   if (!guard) return guard.error();
   engine->recovering_ = *guard;
   return engine;
@@ -81,7 +81,12 @@ Outcome Engine::Activate(const std::string& revision) {
     wasActive = holdsCapture();
   }
   if (!wasActive) {
-    if (auto started = capture_->startCapture(*this); !started) {
+    captureStart started = capture_->startCapture(*this, *installed());
+    {
+      std::lock_guard lock(mu_);
+      installed_ = std::make_shared<const installedCapture>(std::move(started.installed));
+    }
+    if (!started.outcome) {
       {
         std::lock_guard lock(mu_);
         paused_ = true;
@@ -89,16 +94,16 @@ Outcome Engine::Activate(const std::string& revision) {
         protectionReady_ = false;
         protectionError_ = "system protection preflight failed";
       }
-      if (!capture_->cleanupRules(*this)) {
+      if (!cleanupInstalled()) {
         std::lock_guard lock(mu_);
         state_ = CaptureState::blocked;
         protectionError_ = "capture removal could not be confirmed";
         return Error("capture setup and cleanup failed; capture remains blocked");
       }
-      capture_->closeCapture(*this);
+      closeInstalled();
       std::lock_guard lock(mu_);
       state_ = CaptureState::released;
-      return started;
+      return started.outcome;
     }
   }
   std::vector<std::shared_ptr<relaySession>> sessions;
@@ -157,8 +162,8 @@ Outcome Engine::Stop() {
 }
 
 Outcome Engine::stopLocked() {
-  capture_->cancel(*this);
-  if (auto removed = capture_->cleanupRules(*this); !removed) {
+  capture_->cancel(*installed());
+  if (auto removed = cleanupInstalled(); !removed) {
     std::lock_guard lock(mu_);
     lastError_ = "capture cleanup incomplete";
     state_ = CaptureState::blocked;
@@ -172,12 +177,12 @@ Outcome Engine::stopLocked() {
     protectionReady_ = false;
   }
   pauseFlows();
-  capture_->closeCapture(*this);
+  closeInstalled();
   {
     std::lock_guard lock(mu_);
     state_ = CaptureState::released;
   }
-  if (auto guard = capture_->removeRecoveryGuard(*this); !guard) return guard;
+  if (auto guard = capture_->removeRecoveryGuard(tools_); !guard) return guard;
   std::lock_guard lock(mu_);
   recovering_ = false;
   paused_ = false;
@@ -189,6 +194,60 @@ Outcome Engine::stopLocked() {
   if (auto nodes = nodeProtection_.load()) retiredNodeRuntimes_.insert(nodes->runtimeId);
   nodeProtection_.store(nullptr);
   return success();
+}
+
+Outcome Engine::cleanupInstalled() {
+  Outcome removed = capture_->cleanupRules(tools_, installed()->journal);
+  if (removed) replaceInstalled([](installedCapture& record) { record.journal = captureJournal{}; });
+  return removed;
+}
+
+void Engine::closeInstalled() {
+  capture_->closeCapture(*this, *installed());
+  // Closed, the relay runtime is no longer the capture's.
+  replaceInstalled([](installedCapture& record) { record.relays.reset(); });
+}
+
+std::shared_ptr<const installedCapture> Engine::installed() const {
+  std::lock_guard lock(mu_);
+  return installed_;
+}
+
+void Engine::startProtection(systemProtection discovered) {
+  protection_.store(std::make_shared<const systemProtection>(std::move(discovered)));
+  protectionFailed_.store(false);
+  std::lock_guard lock(mu_);
+  protectionError_.clear();
+  protectionReady_ = false;
+}
+
+void Engine::installing(const installedCapture& installed) {
+  auto record = std::make_shared<const installedCapture>(installed);
+  std::lock_guard lock(mu_);
+  installed_ = std::move(record);
+  state_ = CaptureState::installing;
+  paused_ = true;
+}
+
+void Engine::protectionInForce() {
+  std::lock_guard lock(mu_);
+  recovering_ = false;
+  protectionReady_ = true;
+}
+
+void Engine::captureClosed() {
+  std::vector<std::shared_ptr<relaySession>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    state_ = CaptureState::released;
+    for (auto& [key, decision] : flows_) {
+      if (decision->tcp) sessions.push_back(std::move(decision->tcp));
+    }
+    flows_.clear();
+    for (auto& [key, session] : udp_) sessions.push_back(std::move(session));
+    udp_.clear();
+  }
+  for (auto& session : sessions) session->close();
 }
 
 void Engine::SetHostPID(pid_t pid) {
@@ -328,7 +387,7 @@ Engine::~Engine() {
 
 std::shared_ptr<CaptureContext> Engine::context() const {
   std::lock_guard lock(mu_);
-  return context_;
+  return installed_->context;
 }
 
 QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent) {
@@ -399,7 +458,7 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
       std::shared_ptr<CaptureContext> context;
       {
         std::lock_guard lock(mu_);
-        context = context_;
+        context = installed_->context;
         if (snapshot_ && holdsCapture() && !paused_ && generation_ == generation) {
           flowDecision unknown;
           unknown.route = Match(*snapshot_, "");
@@ -455,7 +514,7 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
       auto it = flows_.find(key);
       if (it == flows_.end() && flows_.size() >= kMaxFlows) {
         full = true;
-        context = context_;
+        context = installed_->context;
       } else if (it == flows_.end() || it->second->owner != fresh->owner || it->second->route != fresh->route ||
                  it->second->bypass != fresh->bypass) {
         if (it != flows_.end()) oldTcp = std::move(it->second->tcp);
@@ -491,7 +550,7 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
   inForce->last = std::chrono::steady_clock::now();
   if (inForce->bypassing()) return accept;
   if (holdsCapture() && !paused_ && generation_ == generation && !inForce->route.blocked)
-    return QueueVerdict{NF_ACCEPT, captureMark_};
+    return QueueVerdict{NF_ACCEPT, installed_->captureMark};
   return drop();
 }
 

@@ -61,6 +61,32 @@ struct captureTools {
 // The tools of `uid`'s capture, resolved from the trusted system paths.
 Result<captureTools> trustedCaptureTools(uint32_t uid);
 
+// What one installation of capture put in place: the marks, route table,
+// rule priority and relay ports the kernel objects name, the journal cleanup
+// goes by, and the runtime (the context: stop source, queue, task lanes) and
+// relay runtime its tasks run on. The backend builds it; the engine keeps it
+// whole and replaces it whole.
+struct installedCapture {
+  uint32_t captureMark = 0;
+  uint32_t bypassMark = 0;
+  int64_t routeTable = 0;
+  int64_t priority = 0;
+  // The transparent listeners' ports; a later installation asks for the same.
+  uint16_t tcpPort = 0;
+  uint16_t udpPort = 0;
+  captureJournal journal;  // what cleanup removes when no table names it
+  std::shared_ptr<CaptureContext> context;
+  // The listeners, UDP listener sockets and io threads of the relays.
+  std::shared_ptr<RelayRuntime> relays;
+};
+
+// What an installation left: its record (on failure, what cleanupRules and
+// closeCapture undo) and its outcome.
+struct captureStart {
+  installedCapture installed;
+  Outcome outcome;
+};
+
 // Installs and removes capture in the kernel for an engine: the table, the
 // policy routing, the queue, the relays and the capture's tasks, and the
 // recovery guard a crashed helper leaves behind.
@@ -68,15 +94,19 @@ class CaptureBackend {
  public:
   virtual ~CaptureBackend() = default;
   // Ends the installed capture's tasks (first step of a stop).
-  virtual void cancel(Engine& engine) = 0;
-  virtual Outcome startCapture(Engine& engine) = 0;
-  // Removes everything installed for the user and verifies that none is left.
-  virtual Outcome cleanupRules(Engine& engine) = 0;
+  virtual void cancel(const installedCapture& installed) = 0;
+  // Installs capture, starting from the engine's record of the capture
+  // before (`previous`: released, its ports to be reused).
+  virtual captureStart startCapture(Engine& engine, const installedCapture& previous) = 0;
+  // Removes everything installed for the user and verifies that none is
+  // left; `remembered` names what to remove when no table does. Success
+  // means nothing is left to remember.
+  virtual Outcome cleanupRules(const captureTools& tools, const captureJournal& remembered) = 0;
   // Closes the queue, listeners and UDP sockets and cancels the tasks.
-  virtual void closeCapture(Engine& engine) = 0;
-  virtual Result<bool> recoveryGuardPresent(Engine& engine) = 0;
+  virtual void closeCapture(Engine& engine, const installedCapture& installed) = 0;
+  virtual Result<bool> recoveryGuardPresent(const captureTools& tools) = 0;
   // Removes the recovery guard table and the recovery marker.
-  virtual Outcome removeRecoveryGuard(Engine& engine) = 0;
+  virtual Outcome removeRecoveryGuard(const captureTools& tools) = 0;
 };
 
 // The kernel-facing backend of this build.
@@ -155,7 +185,8 @@ class Engine : public controlEngine {
   template <class F>
   decltype(auto) withFlows(F&& f) {
     std::lock_guard lock(mu_);
-    FlowView view{flows_, udp_, generation_, holdsCapture(), paused_, snapshot_, captureMark_, bypassMark_};
+    FlowView view{flows_, udp_, generation_, holdsCapture(), paused_, snapshot_,
+                  installed_->captureMark, installed_->bypassMark};
     return f(view);
   }
 
@@ -177,6 +208,24 @@ class Engine : public controlEngine {
   void recordProtectionStop(const std::string& reason, const Outcome& stop);
   // ------------------------------------------------------------------------
 
+  // ---- What the capture backend reports while it installs and closes ----
+  // The preflight's protection record, in force from here on; no failure
+  // recorded, not ready until the table is in force.
+  void startProtection(systemProtection discovered);
+  // The installation's queue answers from here on: `installed` becomes the
+  // engine's record (replacing the one before whole), and the engine is
+  // installing and paused, so routed flows are dropped until activation.
+  // Called again as the installation gets further.
+  void installing(const installedCapture& installed);
+  // The table is in force: protection is ready, no recovery guard remains.
+  void protectionInForce();
+  // The queue, relays and tasks are closed: capture is released, and every
+  // remembered flow goes with its relay sessions.
+  void captureClosed();
+  // The record of the installed capture (or of the last one); never null.
+  std::shared_ptr<const installedCapture> installed() const;
+  // ------------------------------------------------------------------------
+
   // ---- Relays (relay_linux.cpp) ----------------------------------------
   // Adds a relay connection to the tracked set if capture is active, not
   // paused, `generation` is current and fewer than 3072 are tracked;
@@ -186,11 +235,13 @@ class Engine : public controlEngine {
   // a null connection; safe on one never tracked or already untracked.
   void untrack(const std::shared_ptr<RelayConnection>& connection);
   // Opens the transparent TCP and UDP listeners (IPv4, then IPv6) on the
-  // capture's relay runtime and starts their tasks.
-  Outcome openRelays();
+  // relay runtime of `installed` and starts their tasks; a missing or
+  // cancelled context and a missing runtime are made first. The ports the
+  // listeners got (asked for again when set) are written back.
+  Outcome openRelays(installedCapture& installed);
   // Closes the listeners and every tracked connection and ends the relay
-  // runtime; the capture's context is cancelled before.
-  void closeRelays();
+  // runtime of `installed`; its context is cancelled before.
+  void closeRelays(const installedCapture& installed);
   size_t trackedConnections() const;
   // The relay runtime of the installed capture; null when none runs.
   std::shared_ptr<RelayRuntime> relayRuntime() const;
@@ -200,12 +251,15 @@ class Engine : public controlEngine {
 
  private:
   friend Result<std::unique_ptr<Engine>> NewEngine(pid_t, uint32_t, std::unique_ptr<CaptureBackend>);
-  friend class KernelCapture;
   friend struct EngineTestAccess;  // tests and benchmarks only
 
   Engine() = default;
   void pauseFlows();
   Outcome stopLocked();
+  // The backend's steps on the installed record: removal (which forgets the
+  // journal once confirmed) and closing (which drops the queue and relays).
+  Outcome cleanupInstalled();
+  void closeInstalled();
 
   std::unique_ptr<CaptureBackend> capture_;
 
@@ -274,27 +328,25 @@ class Engine : public controlEngine {
   std::mutex stopsMu_;
   std::vector<std::thread> protectionStops_;
 
-  // The installed capture (capture_linux.h), written under operation_; the
-  // marks are read by the packet step under mu_.
-  uint32_t captureMark_ = 0;
-  uint32_t bypassMark_ = 0;
-  int64_t routeTable_ = 0;
-  int64_t priority_ = 0;
-  uint16_t tcpPort_ = 0;
-  uint16_t udpPort_ = 0;
-  captureJournal journal_;  // what cleanup removes when no table names it
-  // The capture's runtime: its stop source, queue and task lanes. Closed
-  // before the engine's fields go (~Engine).
-  std::shared_ptr<CaptureContext> context_;  // under mu_
-
   // ---- Relays (relay_linux.cpp) ----------------------------------------
-  friend class Relays;
   void closeTrackedLocked();
   std::unordered_set<std::shared_ptr<RelayConnection>> connections_;  // under mu_
-  // The listeners, UDP listener sockets and io threads of the installed
-  // capture; written under operation_.
-  std::shared_ptr<RelayRuntime> relays_;
   // ---- end of relays ----------------------------------------------------
+
+  // Replaces the record with a copy that `change` edited, under mu_.
+  template <class F>
+  void replaceInstalled(F&& change) {
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<installedCapture>(*installed_);
+    change(*next);
+    installed_ = std::move(next);
+  }
+  // The record of the installed capture (or of the last one), replaced
+  // whole under mu_ and only by the operation holding operation_; the
+  // packet step and the relays read its marks under mu_. Last, so that it
+  // is destroyed first: the queue's receive task, the relays and the
+  // capture's tasks have ended before any field they read goes away.
+  std::shared_ptr<const installedCapture> installed_ = std::make_shared<const installedCapture>();
 };
 
 // Creates the engine for desktop user `uid` served for the host process

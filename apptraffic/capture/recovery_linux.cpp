@@ -59,7 +59,10 @@ Result<std::string> KernelCapture::tableCommentText(const captureTools& e, const
   return commentFromListing(*listing);
 }
 
-Outcome KernelCapture::cleanupRules(Engine& engine) { return removeCapture(engine.tools(), engine.journal_); }
+Outcome KernelCapture::cleanupRules(const captureTools& tools, const captureJournal& remembered) {
+  captureJournal journal = remembered;
+  return removeCapture(tools, journal);
+}
 
 Outcome KernelCapture::removeCapture(const captureTools& e, captureJournal& remembered) {
   auto found = readJournal(e);
@@ -133,14 +136,10 @@ Result<bool> KernelCapture::readRecoveryGuard(const captureTools& e) {
   return Error("recovery guard belongs to another owner");
 }
 
-Result<bool> KernelCapture::recoveryGuardPresent(Engine& engine) { return readRecoveryGuard(engine.tools()); }
+Result<bool> KernelCapture::recoveryGuardPresent(const captureTools& tools) { return readRecoveryGuard(tools); }
 
-Outcome KernelCapture::removeRecoveryGuard(Engine& engine) {
-  if (auto removed = removeGuard(engine.tools()); !removed) return removed;
-  std::lock_guard lock(engine.mu_);
-  engine.recovering_ = false;
-  return success();
-}
+// The engine forgets the guard itself once this succeeded.
+Outcome KernelCapture::removeRecoveryGuard(const captureTools& tools) { return removeGuard(tools); }
 
 Outcome KernelCapture::removeGuard(const captureTools& e) {
   auto present = readRecoveryGuard(e);

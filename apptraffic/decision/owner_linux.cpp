@@ -111,17 +111,9 @@ size_t processIdentityHash::operator()(const processIdentity& identity) const {
   return h;
 }
 
-asio::ip::address diagnosticAddress(std::span<const uint8_t, 16> bytes, int family) {
-  if (family == AF_INET) {
-    asio::ip::address_v4::bytes_type v4;
-    std::memcpy(v4.data(), bytes.data(), v4.size());
-    return asio::ip::address_v4(v4);
-  }
-  asio::ip::address_v6::bytes_type v6;
-  std::memcpy(v6.data(), bytes.data(), v6.size());
-  asio::ip::address_v6 address(v6);
-  if (address.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address);
-  return address;
+netaddr::Address diagnosticAddress(std::span<const uint8_t, 16> bytes, int family) {
+  if (family == AF_INET) return netaddr::Address::fromBytes(bytes.first<4>());
+  return netaddr::Address::fromBytes(bytes).unmap();
 }
 
 std::array<uint8_t, kDiagnosticRequestSize> socketDiagnosticRequest(const socketFlow& flow, int family) {
@@ -153,15 +145,15 @@ int socketDiagnosticReply::score(std::span<const uint8_t> record) const {
   if (load<uint32_t>(record, kRecordUidOffset) != uid_) return 0;
   if (loadBigEndian16(record, kRecordSportOffset) != flow_.sourcePort) return 0;
   const bool udp = flow_.protocol == IPPROTO_UDP;
-  asio::ip::address local = diagnosticAddress(record.subspan<kRecordSrcOffset, 16>(), family_);
+  const netaddr::Address local = diagnosticAddress(record.subspan<kRecordSrcOffset, 16>(), family_);
   const bool exactLocal = local == flow_.source;
-  if (!exactLocal && !(udp && local.is_unspecified())) return 0;
-  asio::ip::address remote = diagnosticAddress(record.subspan<kRecordDstOffset, 16>(), family_);
+  if (!exactLocal && !(udp && local.isUnspecified())) return 0;
+  const netaddr::Address remote = diagnosticAddress(record.subspan<kRecordDstOffset, 16>(), family_);
   const uint16_t remotePort = loadBigEndian16(record, kRecordDportOffset);
   int score;
   if (remote == flow_.destination && remotePort == flow_.destinationPort) {
     score = 3;
-  } else if (udp && remote.is_unspecified() && remotePort == 0) {
+  } else if (udp && remote.isUnspecified() && remotePort == 0) {
     score = 1;
   } else {
     return 0;
@@ -293,14 +285,14 @@ std::array<uint8_t, kDiagnosticRequestSize> connectedSocketRequest(const socketF
   message.request.idiag_states = 0xFFFFFFFFu;
   message.request.id.idiag_sport = htons(flow.sourcePort);
   message.request.id.idiag_dport = htons(flow.destinationPort);
-  if (flow.source.is_v4() && flow.destination.is_v4()) {
+  if (flow.source.is4() && flow.destination.is4()) {
     message.request.sdiag_family = AF_INET;
-    std::memcpy(message.request.id.idiag_src, flow.source.to_v4().to_bytes().data(), 4);
-    std::memcpy(message.request.id.idiag_dst, flow.destination.to_v4().to_bytes().data(), 4);
-  } else if (flow.source.is_v6() && flow.destination.is_v6()) {
+    std::memcpy(message.request.id.idiag_src, flow.source.bytes().data(), 4);
+    std::memcpy(message.request.id.idiag_dst, flow.destination.bytes().data(), 4);
+  } else if (flow.source.is6() && flow.destination.is6()) {
     message.request.sdiag_family = AF_INET6;
-    std::memcpy(message.request.id.idiag_src, flow.source.to_v6().to_bytes().data(), 16);
-    std::memcpy(message.request.id.idiag_dst, flow.destination.to_v6().to_bytes().data(), 16);
+    std::memcpy(message.request.id.idiag_src, flow.source.bytes().data(), 16);
+    std::memcpy(message.request.id.idiag_dst, flow.destination.bytes().data(), 16);
   }
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
@@ -330,7 +322,7 @@ Result<uint64_t> socketInode(const socketFlow& flow, uid_t uid, int family) {
 
 Result<socketOwner> findSocketOwner(const socketFlow& flow, uid_t uid) {
   if (std::optional<uint64_t> connected = connectedTcpInode(flow, uid)) return scanSocketOwners(*connected, uid);
-  const int family = flow.source.is_v4() ? AF_INET : AF_INET6;
+  const int family = flow.source.is4() ? AF_INET : AF_INET6;
   Result<uint64_t> inode = socketInode(flow, uid, family);
   // An IPv4 flow may come from a dual-stack IPv6 socket.
   if (inode && *inode == 0 && family == AF_INET) inode = socketInode(flow, uid, AF_INET6);

@@ -17,8 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include <asio/ip/address.hpp>
-
+#include "apptraffic/base/netaddr.h"
 #include "apptraffic/base/result.h"
 
 namespace velnor {
@@ -41,8 +40,8 @@ inline constexpr std::chrono::milliseconds kOwnerScanLimit{250};
 // The fields of a flow the lookup needs, as the packet step sees them: the
 // packet's source is the local socket's address.
 struct socketFlow {
-  asio::ip::address source;
-  asio::ip::address destination;
+  netaddr::Address source;
+  netaddr::Address destination;
   uint16_t sourcePort = 0;
   uint16_t destinationPort = 0;
   uint8_t protocol = 0;  // 6 (TCP) or 17 (UDP)
@@ -94,7 +93,7 @@ Result<uint64_t> socketInode(const socketFlow& flow, uid_t uid, int family);
 
 // Address of a reply record: the first 4 bytes for AF_INET, all 16 for
 // AF_INET6, where an IPv4-mapped address is taken as the IPv4 address.
-asio::ip::address diagnosticAddress(std::span<const uint8_t, 16> bytes, int family);
+netaddr::Address diagnosticAddress(std::span<const uint8_t, 16> bytes, int family);
 
 // The one process of `uid` holding socket:[inode], scanning /proc for at
 // most 250 milliseconds.

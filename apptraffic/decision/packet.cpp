@@ -40,23 +40,12 @@ uint64_t finish(uint64_t h) {
   return h;
 }
 
-asio::ip::address asioAddress(const netaddr::Address& a) {
-  if (a.is4()) {
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), a.bytes().data(), 4);
-    return asio::ip::address_v4(b);
-  }
-  asio::ip::address_v6::bytes_type b;
-  std::memcpy(b.data(), a.bytes().data(), 16);
-  return asio::ip::address_v6(b);
-}
-
 }  // namespace
 
 socketFlow FlowKey::flow() const {
   socketFlow f;
-  f.source = asioAddress(source);
-  f.destination = asioAddress(destination);
+  f.source = source;
+  f.destination = destination;
   f.sourcePort = sourcePort;
   f.destinationPort = destinationPort;
   f.protocol = protocol;

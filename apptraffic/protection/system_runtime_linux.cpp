@@ -125,7 +125,7 @@ void Engine::failProtection(const std::shared_ptr<CaptureContext>& context, std:
     std::lock_guard lock(mu_);
     // Tasks of an earlier capture, and failures that closing a capture
     // causes (it cancels first), change nothing.
-    if (!context || context != context_ || context->cancelled()) return;
+    if (!context || context != installed_->context || context->cancelled()) return;
     if (protectionFailed_.exchange(true)) return;
     protectionReady_ = false;
     protectionError_ = std::string(reason);
@@ -136,7 +136,7 @@ void Engine::failProtection(const std::shared_ptr<CaptureContext>& context, std:
     std::lock_guard operation(operation_);
     {
       std::lock_guard lock(mu_);
-      if (context != context_ || context->cancelled()) return;
+      if (context != installed_->context || context->cancelled()) return;
     }
     Outcome stopped = stopLocked();
     recordProtectionStop(text, stopped);

@@ -225,14 +225,11 @@ void Engine::untrack(const std::shared_ptr<RelayConnection>& connection) {
   connections_.erase(connection);
 }
 
-std::shared_ptr<RelayRuntime> Engine::relayRuntime() const {
-  std::lock_guard lock(mu_);
-  return relays_;
-}
+std::shared_ptr<RelayRuntime> Engine::relayRuntime() const { return installed()->relays; }
 
 std::pair<uint16_t, uint16_t> Engine::relayPorts() const {
-  std::lock_guard lock(mu_);
-  return {tcpPort_, udpPort_};
+  auto record = installed();
+  return {record->tcpPort, record->udpPort};
 }
 
 size_t Engine::trackedConnections() const {
@@ -414,19 +411,13 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
-Outcome Engine::openRelays() {
+Outcome Engine::openRelays(installedCapture& installed) {
   raiseDescriptorLimit();
-  std::shared_ptr<CaptureContext> context;
-  std::shared_ptr<RelayRuntime> runtime;
-  uint32_t mark = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (!context_ || context_->cancelled()) context_ = std::make_shared<CaptureContext>();
-    if (!relays_) relays_ = std::make_shared<RelayRuntime>(relayThreads());
-    context = context_;
-    runtime = relays_;
-    mark = bypassMark_;
-  }
+  if (!installed.context || installed.context->cancelled()) installed.context = std::make_shared<CaptureContext>();
+  if (!installed.relays) installed.relays = std::make_shared<RelayRuntime>(relayThreads());
+  const std::shared_ptr<CaptureContext> context = installed.context;
+  const std::shared_ptr<RelayRuntime> runtime = installed.relays;
+  const uint32_t mark = installed.bypassMark;
   const SocketHook listenerHook = socketControl(mark, true, false);
   const SocketHook packetHook = socketControl(mark, true, true);
   for (const bool v6 : {false, true}) {
@@ -437,12 +428,9 @@ Outcome Engine::openRelays() {
     asio::io_context& io = runtime->next();
     auto listener = std::make_shared<asio::ip::tcp::acceptor>(io);
     auto port = openTransparent(*listener, v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), v6 ? "tcp6" : "tcp4", host,
-                                tcpPort_, listenerHook);
+                                installed.tcpPort, listenerHook);
     if (!port) return wrapped(kTextOpenTCP, port.error().text());
-    {
-      std::lock_guard lock(mu_);
-      tcpPort_ = *port;
-    }
+    installed.tcpPort = *port;
     runtime->addListener(listener);
     asio::co_spawn(io, Relays::acceptTCP(*this, runtime.get(), listener, context, mark), asio::detached);
 
@@ -450,26 +438,18 @@ Outcome Engine::openRelays() {
     asio::io_context& packetIo = runtime->next();
     auto packet = std::make_shared<asio::ip::udp::socket>(packetIo);
     port = openTransparent(*packet, v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), v6 ? "udp6" : "udp4", host,
-                           udpPort_, packetHook);
+                           installed.udpPort, packetHook);
     if (!port) return wrapped(kTextOpenUDP, port.error().text());
-    {
-      std::lock_guard lock(mu_);
-      udpPort_ = *port;
-    }
+    installed.udpPort = *port;
     runtime->addPacketSocket(packet);
     asio::co_spawn(packetIo, receiveUDP(*this, *runtime, packet, context, mark), asio::detached);
   }
   return success();
 }
 
-void Engine::closeRelays() {
-  std::shared_ptr<RelayRuntime> runtime;
-  std::shared_ptr<CaptureContext> context;
-  {
-    std::lock_guard lock(mu_);
-    runtime = relays_;
-    context = context_;
-  }
+void Engine::closeRelays(const installedCapture& installed) {
+  const std::shared_ptr<RelayRuntime>& runtime = installed.relays;
+  const std::shared_ptr<CaptureContext>& context = installed.context;
   // Cancelled first, so that nothing ended from here on is recorded.
   if (context) context->cancel();
   if (!runtime) return;
@@ -479,8 +459,6 @@ void Engine::closeRelays() {
     closeTrackedLocked();
   }
   runtime->shutdown();
-  std::lock_guard lock(mu_);
-  if (relays_ == runtime) relays_.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -679,7 +657,7 @@ asio::awaitable<void> Relays::relayTCP(Engine& engine, std::shared_ptr<tcpSessio
     }
   } closer{session};
 
-  const SocksAddress destination = socksAddress(toAsio(session->flow_.destination), session->flow_.destinationPort);
+  const SocksAddress destination = socksAddress(session->flow_.destination, session->flow_.destinationPort);
   auto dialed = co_await dialSOCKS(engine, session->context_, session->bypassMark_, std::move(snapshot),
                                    kSocksCommandConnect, destination, route, generation);
   if (!dialed) {

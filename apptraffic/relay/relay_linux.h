@@ -175,7 +175,7 @@ asio::awaitable<Result<SocksEndpoint>> readSOCKSReply(RelayConnection::Socket& s
 
 struct CoreConnection {
   Connection connection;  // tracked; the caller ends it with untrack
-  asio::ip::address boundAddress;
+  netaddr::Address boundAddress;
   uint16_t boundPort = 0;
 };
 
@@ -269,7 +269,7 @@ class tcpSession : public relaySession, public std::enable_shared_from_this<tcpS
   int copies_ = 0;  // copy directions still running; on the session's thread
 };
 
-// The coroutines of the relays; friends of the engine.
+// The coroutines of the relays.
 class Relays {
  public:
   // The accept loop of one transparent TCP listener.

@@ -235,7 +235,7 @@ asio::awaitable<void> udpSession::run() {
   // The association: UDP ASSOCIATE for 0.0.0.0 port 0, as the application's
   // own address is not known to the core.
   auto dial = co_await dialSOCKS(engine_, p_.context, p_.bypassMark, p_.snapshot, kSocksCommandUdpAssociate,
-                                 socksAddress(asio::ip::address_v4::any(), 0), p_.route, p_.generation);
+                                 socksAddress(netaddr::Address::v4({0, 0, 0, 0}), 0), p_.route, p_.generation);
   if (!dial) {
     if (!p_.context->cancelled()) engine_.recordDiagnosticError(p_.diagnosticID, std::string(kTextUdpAssociateFailed));
     co_return;
@@ -244,8 +244,8 @@ asio::awaitable<void> udpSession::run() {
     engine_.untrack(dial->connection);
     co_return;
   }
-  const asio::ip::address bound = dial->boundAddress;
-  if (!bound.is_loopback() || dial->boundPort == 0) {
+  const netaddr::Address bound = dial->boundAddress;
+  if (!bound.isLoopback() || dial->boundPort == 0) {
     engine_.recordDiagnosticError(p_.diagnosticID, std::string(kTextUdpBoundInvalid));
     co_return;
   }
@@ -256,7 +256,7 @@ asio::awaitable<void> udpSession::run() {
     asio::error_code ec = openDatagram(io->core, true);
     bool ok = !ec && socketControl(p_.bypassMark, false, false)(io->core.native_handle(), "udp4").ok();
     if (ok) io->core.non_blocking(true, ec);
-    if (ok && !ec) io->core.connect(asio::ip::udp::endpoint(bound, dial->boundPort), ec);
+    if (ok && !ec) io->core.connect(asio::ip::udp::endpoint(toAsio(bound), dial->boundPort), ec);
     if (!ok || ec) {
       if (!p_.context->cancelled()) engine_.recordDiagnosticError(p_.diagnosticID, std::string(kTextUdpConnectFailed));
       co_return;

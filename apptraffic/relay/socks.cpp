@@ -2,22 +2,17 @@
 
 namespace velnor {
 
-asio::ip::address unmapAddress(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  return address;
-}
-
-SocksAddress socksAddress(const asio::ip::address& address, uint16_t port) {
+SocksAddress socksAddress(const netaddr::Address& address, uint16_t port) {
   SocksAddress out;
-  const asio::ip::address plain = unmapAddress(address);
+  const netaddr::Address plain = address.unmap();
   size_t n = 0;
-  if (plain.is_v4()) {
-    out.bytes_[n++] = kSocksAtypIPv4;
-    for (uint8_t b : plain.to_v4().to_bytes()) out.bytes_[n++] = b;
-  } else {
+  if (plain.is6()) {
     out.bytes_[n++] = kSocksAtypIPv6;
-    for (uint8_t b : plain.to_v6().to_bytes()) out.bytes_[n++] = b;
+    for (uint8_t b : plain.bytes()) out.bytes_[n++] = b;
+  } else {
+    // IPv4; an invalid address has all-zero bytes, as an unset one had.
+    out.bytes_[n++] = kSocksAtypIPv4;
+    for (size_t i = 0; i < 4; ++i) out.bytes_[n++] = plain.bytes()[i];
   }
   out.bytes_[n++] = static_cast<uint8_t>(port >> 8);
   out.bytes_[n++] = static_cast<uint8_t>(port & 0xff);
@@ -32,15 +27,11 @@ SocksEndpoint readEndpoint(uint8_t atyp, std::span<const uint8_t> body) {
   SocksEndpoint out;
   size_t addressSize = 0;
   if (atyp == kSocksAtypIPv4) {
-    asio::ip::address_v4::bytes_type v4{};
-    std::copy_n(body.begin(), v4.size(), v4.begin());
-    out.address = asio::ip::address_v4(v4);
-    addressSize = v4.size();
+    addressSize = 4;
+    out.address = netaddr::Address::fromBytes(body.first(addressSize));
   } else {
-    asio::ip::address_v6::bytes_type v6{};
-    std::copy_n(body.begin(), v6.size(), v6.begin());
-    out.address = unmapAddress(asio::ip::address_v6(v6));
-    addressSize = v6.size();
+    addressSize = 16;
+    out.address = netaddr::Address::fromBytes(body.first(addressSize)).unmap();
   }
   out.port = static_cast<uint16_t>((body[addressSize] << 8) | body[addressSize + 1]);
   out.consumed = 1 + addressSize + 2;

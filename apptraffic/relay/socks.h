@@ -15,8 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/ip/address.hpp>
-
+#include "apptraffic/base/netaddr.h"
 #include "apptraffic/base/result.h"
 
 namespace velnor {
@@ -60,19 +59,17 @@ class SocksAddress {
   }
 
  private:
-  friend SocksAddress socksAddress(const asio::ip::address&, uint16_t);
+  friend SocksAddress socksAddress(const netaddr::Address&, uint16_t);
   std::array<uint8_t, kSocksAddressSize6> bytes_{};
   uint8_t size_ = 0;
 };
 
-// IPv4-mapped IPv6 addresses become plain IPv4; others are unchanged.
-asio::ip::address unmapAddress(const asio::ip::address& address);
-
-// Encodes an address (unmapped first: IPv4 gives ATYP 1, IPv6 ATYP 4).
-SocksAddress socksAddress(const asio::ip::address& address, uint16_t port);
+// Encodes an address (unmapped first: IPv4 gives ATYP 1, IPv6 ATYP 4; an
+// IPv6 zone is not encoded). An invalid address encodes as 0.0.0.0.
+SocksAddress socksAddress(const netaddr::Address& address, uint16_t port);
 
 struct SocksEndpoint {
-  asio::ip::address address;  // unmapped
+  netaddr::Address address;  // unmapped
   uint16_t port = 0;
   size_t consumed = 0;  // 7 or 19
 };

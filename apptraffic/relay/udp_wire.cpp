@@ -66,7 +66,7 @@ asio::ip::address toAsio(const netaddr::Address& a) {
 }
 
 std::vector<uint8_t> socksUDPRequestHeader(const udpEndpoint& destination) {
-  const SocksAddress encoded = socksAddress(toAsio(destination.address), destination.port);
+  const SocksAddress encoded = socksAddress(destination.address, destination.port);
   std::vector<uint8_t> header(3 + encoded.size(), 0);  // RSV 00 00, FRAG 00
   std::memcpy(header.data() + 3, encoded.bytes().data(), encoded.size());
   return header;
@@ -76,7 +76,7 @@ std::optional<socksUDPReply> parseSOCKSUDPReply(std::span<const uint8_t> datagra
   if (datagram.size() < 4 || datagram[0] != 0 || datagram[1] != 0 || datagram[2] != 0) return std::nullopt;
   auto parsed = parseSOCKSAddress(datagram.subspan(3));
   if (!parsed) return std::nullopt;
-  socksUDPReply reply{{fromAsio(parsed->address), parsed->port}, 3 + parsed->consumed};
+  socksUDPReply reply{{parsed->address, parsed->port}, 3 + parsed->consumed};
   const netaddr::Address& remote = reply.remote.address;
   if (remote.is4() != ipv4Flow || remote.isUnspecified() || remote.isMulticast()) return std::nullopt;
   return reply;

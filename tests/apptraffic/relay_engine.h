@@ -21,12 +21,16 @@ namespace velnor::test {
 
 // Opens and closes only the relays.
 struct RelayOnlyCapture : CaptureBackend {
-  void cancel(Engine&) override {}
-  Outcome startCapture(Engine& engine) override { return engine.openRelays(); }
-  Outcome cleanupRules(Engine&) override { return success(); }
-  void closeCapture(Engine& engine) override { engine.closeRelays(); }
-  Result<bool> recoveryGuardPresent(Engine&) override { return false; }
-  Outcome removeRecoveryGuard(Engine&) override { return success(); }
+  void cancel(const installedCapture&) override {}
+  captureStart startCapture(Engine& engine, const installedCapture& previous) override {
+    captureStart started{previous, success()};
+    started.outcome = engine.openRelays(started.installed);
+    return started;
+  }
+  Outcome cleanupRules(const captureTools&, const captureJournal&) override { return success(); }
+  void closeCapture(Engine& engine, const installedCapture& installed) override { engine.closeRelays(installed); }
+  Result<bool> recoveryGuardPresent(const captureTools&) override { return false; }
+  Outcome removeRecoveryGuard(const captureTools&) override { return success(); }
 };
 
 inline const std::string kRelayRevision = hex(0xb1, 64);

@@ -15,9 +15,11 @@ struct EngineTestAccess {
   // capture mark and protection record would.
   static void install(Engine& e, std::shared_ptr<CaptureContext> context, uint32_t captureMark,
                       std::shared_ptr<const systemProtection> protection = nullptr) {
+    e.replaceInstalled([&](installedCapture& record) {
+      record.context = std::move(context);
+      record.captureMark = captureMark;
+    });
     std::lock_guard lock(e.mu_);
-    e.context_ = std::move(context);
-    e.captureMark_ = captureMark;
     e.protection_.store(std::move(protection));
     e.protectionReady_ = true;
   }

@@ -35,12 +35,16 @@ inline const std::string kDefaultUser = hex64(1);
 
 // Only the relays of a capture; the table and queue are this test's own.
 struct RelayOnlyCapture : CaptureBackend {
-  void cancel(Engine&) override {}
-  Outcome startCapture(Engine& engine) override { return engine.openRelays(); }
-  Outcome cleanupRules(Engine&) override { return success(); }
-  void closeCapture(Engine& engine) override { engine.closeRelays(); }
-  Result<bool> recoveryGuardPresent(Engine&) override { return false; }
-  Outcome removeRecoveryGuard(Engine&) override { return success(); }
+  void cancel(const installedCapture&) override {}
+  captureStart startCapture(Engine& engine, const installedCapture& previous) override {
+    captureStart started{previous, success()};
+    started.outcome = engine.openRelays(started.installed);
+    return started;
+  }
+  Outcome cleanupRules(const captureTools&, const captureJournal&) override { return success(); }
+  void closeCapture(Engine& engine, const installedCapture& installed) override { engine.closeRelays(installed); }
+  Result<bool> recoveryGuardPresent(const captureTools&) override { return false; }
+  Outcome removeRecoveryGuard(const captureTools&) override { return success(); }
 };
 
 inline Json rule(unsigned n, const std::string& path) {

@@ -29,18 +29,18 @@ struct ScriptedCapture : CaptureBackend {
   Outcome cleanupResult = success();
   bool guard = false;
 
-  void cancel(Engine&) override { ++cancels; }
-  Outcome startCapture(Engine&) override {
+  void cancel(const installedCapture&) override { ++cancels; }
+  captureStart startCapture(Engine&, const installedCapture& previous) override {
     ++starts;
-    return startResult;
+    return {previous, startResult};
   }
-  Outcome cleanupRules(Engine&) override {
+  Outcome cleanupRules(const captureTools&, const captureJournal&) override {
     ++cleanups;
     return cleanupResult;
   }
-  void closeCapture(Engine&) override { ++closes; }
-  Result<bool> recoveryGuardPresent(Engine&) override { return guard; }
-  Outcome removeRecoveryGuard(Engine&) override {
+  void closeCapture(Engine&, const installedCapture&) override { ++closes; }
+  Result<bool> recoveryGuardPresent(const captureTools&) override { return guard; }
+  Outcome removeRecoveryGuard(const captureTools&) override {
     ++guardRemovals;
     guard = false;
     return success();

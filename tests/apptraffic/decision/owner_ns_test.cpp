@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/ip/address.hpp>
+
 #include "apptraffic/decision/proc_linux.h"
 #include "tests/support/sandbox.h"
 
@@ -137,12 +139,14 @@ Listener listenTcp(const std::string& address) {
 
 socketFlow tcpFlow(const std::string& source, uint16_t sourcePort, const std::string& destination,
                    uint16_t destinationPort) {
-  return {make_address(source), make_address(destination), sourcePort, destinationPort, IPPROTO_TCP};
+  return {*netaddr::Address::parse(source), *netaddr::Address::parse(destination), sourcePort, destinationPort,
+          IPPROTO_TCP};
 }
 
 socketFlow udpFlow(const std::string& source, uint16_t sourcePort, const std::string& destination = "127.0.0.2",
                    uint16_t destinationPort = 9) {
-  return {make_address(source), make_address(destination), sourcePort, destinationPort, IPPROTO_UDP};
+  return {*netaddr::Address::parse(source), *netaddr::Address::parse(destination), sourcePort, destinationPort,
+          IPPROTO_UDP};
 }
 
 std::string startTimeOf(pid_t pid) {
@@ -198,7 +202,7 @@ TEST_F(SocketOwnerTest, FindsTheOwnerOfConnectedTcpSockets) {
 
     // The dump finds the same socket.
     const socketFlow flow = tcpFlow(c.source, s.port, c.destination, listener.port);
-    Result<uint64_t> inode = socketInode(flow, kUser, flow.source.is_v4() ? AF_INET : AF_INET6);
+    Result<uint64_t> inode = socketInode(flow, kUser, flow.source.is4() ? AF_INET : AF_INET6);
     ASSERT_TRUE(inode.ok()) << inode.error().text();
     EXPECT_EQ(*inode, s.inode);
 

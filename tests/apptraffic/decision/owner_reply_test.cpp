@@ -17,13 +17,12 @@
 namespace velnor {
 namespace {
 
-using asio::ip::make_address;
-
 constexpr uid_t kUid = 1234;
 
 socketFlow flow(const char* source, uint16_t sourcePort, const char* destination, uint16_t destinationPort,
                 uint8_t protocol) {
-  return socketFlow{make_address(source), make_address(destination), sourcePort, destinationPort, protocol};
+  return socketFlow{*netaddr::Address::parse(source), *netaddr::Address::parse(destination), sourcePort,
+                    destinationPort, protocol};
 }
 
 struct Record {
@@ -162,9 +161,9 @@ TEST(DiagnosticAddress, DecodesByFamilyAndUnmapsIpv4) {
       {AF_INET6, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFE, 1, 2, 3, 4}, "fd00::fffe:102:304"},
   };
   for (const auto& c : cases) {
-    asio::ip::address address = diagnosticAddress(c.bytes, c.family);
-    EXPECT_EQ(address.to_string(), c.address);
-    EXPECT_EQ(address.is_v4(), c.address.find(':') == std::string::npos) << c.address;
+    const netaddr::Address address = diagnosticAddress(c.bytes, c.family);
+    EXPECT_EQ(address.text(), c.address);
+    EXPECT_EQ(address.is4(), c.address.find(':') == std::string::npos) << c.address;
   }
 }
 

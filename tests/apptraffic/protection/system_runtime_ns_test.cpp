@@ -40,23 +40,23 @@ using namespace std::chrono_literals;
 struct RecordingCapture : CaptureBackend {
   std::atomic<int> cleanups{0};
   bool cleanupFails = false;
-  void cancel(Engine& e) override {
-    if (auto context = e.context()) context->cancel();
+  void cancel(const installedCapture& installed) override {
+    if (installed.context) installed.context->cancel();
   }
-  Outcome startCapture(Engine&) override { return success(); }
-  Outcome cleanupRules(Engine&) override {
+  captureStart startCapture(Engine&, const installedCapture& previous) override { return {previous, success()}; }
+  Outcome cleanupRules(const captureTools&, const captureJournal&) override {
     ++cleanups;
     if (cleanupFails) return Error("table still listed");
     return success();
   }
-  void closeCapture(Engine& e) override {
-    if (auto context = e.context()) {
-      context->cancel();
-      context->join();
+  void closeCapture(Engine&, const installedCapture& installed) override {
+    if (installed.context) {
+      installed.context->cancel();
+      installed.context->join();
     }
   }
-  Result<bool> recoveryGuardPresent(Engine&) override { return false; }
-  Outcome removeRecoveryGuard(Engine&) override { return success(); }
+  Result<bool> recoveryGuardPresent(const captureTools&) override { return false; }
+  Outcome removeRecoveryGuard(const captureTools&) override { return success(); }
 };
 
 std::string nft() {

@@ -25,7 +25,7 @@ using test::hex64;
 using test::routeWith;
 using test::routingRelayEngine;
 
-const SocksAddress kDestination = socksAddress(asio::ip::make_address("192.0.2.10"), 8080);
+const SocksAddress kDestination = socksAddress(*netaddr::Address::parse("192.0.2.10"), 8080);
 const std::string kDestinationHex = "05010001c000020a1f90";
 
 int openDescriptors() {
@@ -117,14 +117,14 @@ TEST(DialSocksTest, V2rayRoutesEachRulesCredentialsToItsOwnOutbound) {
   ASSERT_EQ(::listen(target.get(), 16), 0);
   ASSERT_EQ(::getsockname(target.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   const uint16_t targetPort = ntohs(address.sin_port);
-  const SocksAddress destination = socksAddress(asio::ip::make_address("127.0.0.1"), targetPort);
+  const SocksAddress destination = socksAddress(*netaddr::Address::parse("127.0.0.1"), targetPort);
 
   auto engine = routingRelayEngine(core->port());
   ASSERT_TRUE(engine);
   for (const auto& account : {accounts[1], accounts[0]}) {
     auto dialed = dialOnRuntime(*engine, core->port(), routeWith(account.username, account.password), destination);
     ASSERT_TRUE(dialed.ok()) << dialed.error().text();
-    EXPECT_EQ(dialed->boundAddress, asio::ip::make_address("127.0.0.1"));
+    EXPECT_EQ(dialed->boundAddress, *netaddr::Address::parse("127.0.0.1"));
     EXPECT_EQ(engine->trackedConnections(), 1u);
     EXPECT_TRUE(core->waitForLogLine("127.0.0.1:" + std::to_string(targetPort), "[" + account.tag + "]"))
         << core->accessLog();
@@ -145,7 +145,7 @@ TEST(DialSocksTest, MicrosocksAcceptsTheRulesCredentials) {
   auto engine = routingRelayEngine(core->port());
   ASSERT_TRUE(engine);
   // microsocks dials first: a reachable target is its own SOCKS port.
-  const SocksAddress destination = socksAddress(asio::ip::make_address("127.0.0.1"), core->port());
+  const SocksAddress destination = socksAddress(*netaddr::Address::parse("127.0.0.1"), core->port());
   auto dialed = dialOnRuntime(*engine, core->port(), routeWith(hex64(0x31), hex64(0x32)), destination);
   ASSERT_TRUE(dialed.ok()) << dialed.error().text();
   engine->untrack(dialed->connection);

@@ -28,7 +28,7 @@ TEST(SocksAddressTest, EncodesUnmappedAddressesWithTheirPort) {
       {"::1", 65535, {0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0xff}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bytesOf(socksAddress(asio::ip::make_address(c.address), c.port)), c.want) << c.address;
+    EXPECT_EQ(bytesOf(socksAddress(*netaddr::Address::parse(c.address), c.port)), c.want) << c.address;
   }
 }
 
@@ -49,7 +49,7 @@ TEST(SocksAddressTest, ParsesWhatItEncodesAndReportsTheLength) {
   for (const auto& c : cases) {
     auto parsed = parseSOCKSAddress(c.input);
     ASSERT_TRUE(parsed.ok()) << c.address;
-    EXPECT_EQ(parsed->address, asio::ip::make_address(c.address));
+    EXPECT_EQ(parsed->address, *netaddr::Address::parse(c.address));
     EXPECT_EQ(parsed->port, c.port);
     EXPECT_EQ(parsed->consumed, c.consumed);
   }
@@ -138,10 +138,10 @@ TEST(SocksHandshakeTest, AcceptsOnlyAuthenticationSuccess) {
 }
 
 TEST(SocksHandshakeTest, RequestIsHeaderThenEncodedDestination) {
-  auto destination = socksAddress(asio::ip::make_address("192.0.2.10"), 80);
+  auto destination = socksAddress(*netaddr::Address::parse("192.0.2.10"), 80);
   EXPECT_EQ(socksRequest(kSocksCommandConnect, destination.bytes()),
             (Bytes{0x05, 0x01, 0x00, 0x01, 192, 0, 2, 10, 0x00, 0x50}));
-  auto any = socksAddress(asio::ip::make_address("0.0.0.0"), 0);
+  auto any = socksAddress(*netaddr::Address::parse("0.0.0.0"), 0);
   EXPECT_EQ(socksRequest(kSocksCommandUdpAssociate, any.bytes()), (Bytes{0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
 }
 
@@ -177,11 +177,11 @@ TEST(SocksHandshakeTest, ReplyHeaderTellsHowMuchFollowsOrWhyItIsRefused) {
 TEST(SocksHandshakeTest, ReplyEndpointIsUnmappedAndNotChecked) {
   const Bytes v4{127, 0, 0, 1, 0x00, 0x00};
   auto bound = socksReplyEndpoint(kSocksAtypIPv4, v4);
-  EXPECT_EQ(bound.address, asio::ip::make_address("127.0.0.1"));
+  EXPECT_EQ(bound.address, *netaddr::Address::parse("127.0.0.1"));
   EXPECT_EQ(bound.port, 0) << "port 0 is passed on; the caller decides";
   const Bytes mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1, 0x2a, 0xf8};
   bound = socksReplyEndpoint(kSocksAtypIPv6, mapped);
-  EXPECT_EQ(bound.address, asio::ip::make_address("127.0.0.1"));
+  EXPECT_EQ(bound.address, *netaddr::Address::parse("127.0.0.1"));
   EXPECT_EQ(bound.port, 11000);
   EXPECT_EQ(socksReplyEndpoint(kSocksAtypIPv6, v4).consumed, 0u) << "too short";
 }
