@@ -486,7 +486,7 @@ struct Pipe {
   UniqueFd read, write;
 };
 
-asio::awaitable<asio::error_code> copySpliced(RelayConnection& from, RelayConnection& to, Pipe pipe) {
+asio::awaitable<asio::error_code> copySpliced(RelayConnection& from, RelayConnection& to, Pipe& pipe) {
   asio::error_code ec;
   from.socket().non_blocking(true, ec);
   if (!ec) to.socket().non_blocking(true, ec);
@@ -539,9 +539,15 @@ asio::awaitable<asio::error_code> copyStream(RelayConnection& from, RelayConnect
   if (method == CopyMethod::splice) {
     // Without a spare pipe (descriptors run out) the copy goes through a
     // buffer instead.
+    // The pipe is a named local of this frame and goes by reference. Built
+    // as a braced temporary argument inside the co_await, GCC 12 destroyed
+    // its descriptors again after the callee had closed them: both numbers
+    // closed a second time, when they may already be another thread's
+    // sockets (a control connection, a UDP reply socket).
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-      co_return co_await copySpliced(from, to, Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])});
+      Pipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+      co_return co_await copySpliced(from, to, pipe);
     }
   }
   co_return co_await copyBuffered(from, to);

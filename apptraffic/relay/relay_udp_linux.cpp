@@ -319,9 +319,12 @@ asio::awaitable<bool> udpSession::sendDatagrams(udpSessionIO& io, std::span<cons
     ++count;
   }
 
-  const int fd = io.core.native_handle();
   for (size_t sent = 0; sent < count;) {
-    const int n = ::sendmmsg(fd, messages.data() + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+    // The number is taken afresh after every wait: a close that ran while
+    // this task waited leaves -1 here (and a failed send), never a stale
+    // number that another thread's socket may have taken since.
+    const int n = ::sendmmsg(io.core.native_handle(), messages.data() + sent, static_cast<unsigned>(count - sent),
+                             MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -470,7 +473,6 @@ asio::awaitable<void> receiveUDP(Engine& engine, RelayRuntime& runtime,
   std::array<sockaddr_storage, kUdpReceiveBatch> sources;
   std::array<iovec, kUdpReceiveBatch> parts;
   std::array<mmsghdr, kUdpReceiveBatch> messages;
-  const int fd = listener->native_handle();
   const auto* own = listener->get_executor().target<asio::io_context::executor_type>();
   const asio::io_context::executor_type executor = own ? *own : runtime.next().get_executor();
   for (;;) {
@@ -484,7 +486,10 @@ asio::awaitable<void> receiveUDP(Engine& engine, RelayRuntime& runtime,
       messages[i].msg_hdr.msg_control = controls[i].bytes;
       messages[i].msg_hdr.msg_controllen = kUdpAncillaryBuffer;
     }
-    const int received = ::recvmmsg(fd, messages.data(), kUdpReceiveBatch, MSG_DONTWAIT, nullptr);
+    // Taken afresh on every round, as closeListeners may have closed the
+    // socket while this task waited: -1 then, not a number reused since.
+    const int received =
+        ::recvmmsg(listener->native_handle(), messages.data(), kUdpReceiveBatch, MSG_DONTWAIT, nullptr);
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto [ec] = co_await listener->async_wait(asio::socket_base::wait_read, kTupleAwaitable);
       if (!ec) continue;
