@@ -331,7 +331,10 @@ asio::awaitable<bool> udpSession::sendDatagrams(udpSessionIO& io, std::span<cons
     }
     if (n < 0 && errno == EINTR) continue;
     const bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (!full || !co_await writableWithin(io.core)) {
+    // (co_await stays out of compound conditions: GCC 12 miscompiles them.)
+    bool writable = false;
+    if (full) writable = co_await writableWithin(io.core);
+    if (!writable) {
       if (!p_.context->cancelled()) engine_.recordDiagnosticError(p_.diagnosticID, std::string(kTextUdpWriteFailed));
       co_return false;
     }
