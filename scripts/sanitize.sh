@@ -48,7 +48,7 @@ for kind in "${kinds[@]}"; do
   # randomisation on current kernels breaks; children inherit it.
   run=()
   [ "$kind" = thread ] && run=(setarch "$(uname -m)" -R)
-  export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 exitcode=66 ${TSAN_OPTIONS:-}"
+  export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 exitcode=66 suppressions=$top/scripts/tsan.supp ${TSAN_OPTIONS:-}"
   export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 ${ASAN_OPTIONS:-}"
   # GTK, fontconfig and D-Bus keep process-lifetime caches that the leak
   # checker reports at exit; leaks in the project's own code are still found.

@@ -371,10 +371,17 @@ class BusyStamp {
 }  // namespace
 
 Engine::~Engine() {
-  // An engine dropped with capture installed ends the capture's queue and
-  // tasks before any field they use goes; once cancelled, no task starts
-  // another protection stop.
-  if (std::shared_ptr<CaptureContext> context = this->context()) context->close();
+  // An engine dropped with capture installed ends the capture's queue,
+  // relays and tasks before any field they use goes; once cancelled, no task
+  // starts another protection stop. The relays are shut down here, not left
+  // to the record's last reference: a relay task may hold one, and its io
+  // threads would outlive the engine they call into.
+  const std::shared_ptr<const installedCapture> record = installed();
+  if (record->context) {
+    record->context->close([&] { closeRelays(*record); });
+  } else if (record->relays) {
+    closeRelays(*record);
+  }
   std::vector<std::thread> stops;
   {
     std::lock_guard lock(stopsMu_);

@@ -263,9 +263,9 @@ class Engine : public controlEngine {
 
   std::unique_ptr<CaptureBackend> capture_;
 
-  // Serialises Activate, Pause, Stop and UpdateNodeProtection; timed so that
-  // a watcher waiting for it can still notice its capture being closed.
-  std::timed_mutex operation_;
+  // Serialises Activate, Pause, Stop and UpdateNodeProtection. A watcher
+  // waiting for it polls, so that it still notices its capture being closed.
+  std::mutex operation_;
   mutable std::mutex mu_;  // guards the fields below that are not atomic
 
   uint32_t uid_ = 0;

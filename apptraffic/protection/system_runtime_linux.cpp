@@ -103,9 +103,12 @@ void Engine::watchProtectionDiscovery(const std::shared_ptr<CaptureContext>& con
 
         // Waits for the operation lock, but not past the end of the capture:
         // closing it holds the lock while it waits for this task.
-        std::unique_lock operation(operation_, std::defer_lock);
-        while (!operation.try_lock_for(kLockPoll)) {
-          if (context->cancelled()) return std::nullopt;
+        // (Polled rather than a timed wait: the sanitizer that checks the
+        // helper's threads cannot follow a timed lock.)
+        std::unique_lock operation(operation_, std::try_to_lock);
+        while (!operation.owns_lock()) {
+          if (context->waitFor(kLockPoll)) return std::nullopt;
+          operation.try_lock();
         }
         if (context->cancelled() || protectionFailed_.load()) return std::nullopt;
         auto updated =

@@ -311,9 +311,14 @@ asio::awaitable<Result<CoreConnection>> dialSOCKS(Engine& engine, std::shared_pt
   openCloseOnExec(socket, asio::ip::tcp::v4(), ec);
   if (ec) co_return connectFailed;
   if (!socketControl(bypassMark, false, false)(socket.native_handle(), "tcp4")) co_return connectFailed;
-  auto runtime = engine.relayRuntime();
-  if (!runtime) co_return connectFailed;
-  auto connection = runtime->adopt(std::move(socket));
+  Connection connection;
+  {
+    // Not kept across the waits below: this task runs on the runtime's own
+    // thread, which must never end up holding its last reference.
+    auto runtime = engine.relayRuntime();
+    if (!runtime) co_return connectFailed;
+    connection = runtime->adopt(std::move(socket));
+  }
   {
     Deadline limit(connection, kCoreConnectLimit);
     auto [connectError] = co_await connection->socket().async_connect(endpoint, kTupleAwaitable);

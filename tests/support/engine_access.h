@@ -72,7 +72,7 @@ struct EngineTestAccess {
   }
   static int64_t packetBusy(Engine& e) { return e.packetBusy_.load(); }
   static bool protectionFailed(Engine& e) { return e.protectionFailed_.load(); }
-  static std::timed_mutex& operation(Engine& e) { return e.operation_; }
+  static std::mutex& operation(Engine& e) { return e.operation_; }
 };
 
 }  // namespace velnor
