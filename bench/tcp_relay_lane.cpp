@@ -48,6 +48,7 @@
 #include "tests/support/cores.h"
 #include "tests/support/hex.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/report_text.h"
 
 using namespace velnor;
 using namespace velnor::test;
@@ -159,26 +160,6 @@ std::string runBounded(const std::vector<std::string>& argv, SpawnOptions option
   }
   child.wait();
   return text;
-}
-
-std::string field(const std::string& report, const std::string& name) {
-  auto at = report.find(name + "=");
-  if (at == std::string::npos) return "";
-  at += name.size() + 1;
-  return report.substr(at, report.find_first_of(" \n", at) - at);
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return NAN;
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
-  return values[index == 0 ? 0 : index - 1];
 }
 
 double median(const std::vector<double>& values) { return percentile(values, 0.5); }

@@ -16,22 +16,9 @@
 #include "apptraffic/capture/engine_linux.h"
 #include "apptraffic/relay/relay_linux.h"
 #include "tests/support/hex.h"
+#include "tests/support/relay_only_capture.h"
 
 namespace velnor::test {
-
-// Opens and closes only the relays.
-struct RelayOnlyCapture : CaptureBackend {
-  void cancel(const installedCapture&) override {}
-  captureStart startCapture(Engine& engine, const installedCapture& previous) override {
-    captureStart started{previous, success()};
-    started.outcome = engine.openRelays(started.installed);
-    return started;
-  }
-  Outcome cleanupRules(const captureTools&, const captureJournal&) override { return success(); }
-  void closeCapture(Engine& engine, const installedCapture& installed) override { engine.closeRelays(installed); }
-  Result<bool> recoveryGuardPresent(const captureTools&) override { return false; }
-  Outcome removeRecoveryGuard(const captureTools&) override { return success(); }
-};
 
 inline const std::string kRelayRevision = hex(0xb1, 64);
 

@@ -59,6 +59,7 @@
 #include "tests/support/cores.h"
 #include "tests/support/hex.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/report_text.h"
 
 using namespace velnor;
 using namespace velnor::test;
@@ -137,26 +138,6 @@ bool answerActive(const std::string& answer) {
 }
 
 double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-std::string field(const std::string& report, const std::string& name) {
-  auto at = report.find(name + "=");
-  if (at == std::string::npos) return "";
-  at += name.size() + 1;
-  return report.substr(at, report.find_first_of(" \n", at) - at);
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return NAN;
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
-  return values[index == 0 ? 0 : index - 1];
-}
 
 std::string revisionOf(unsigned n) { return hex(0x50000000u + n, 64); }
 

@@ -25,6 +25,7 @@
 #include "apptraffic/service/host_identity.h"
 #include "apptraffic/relay/relay_linux.h"
 #include "tests/support/hex.h"
+#include "tests/support/relay_only_capture.h"
 #include "tests/support/sandbox.h"
 
 namespace velnor::test {
@@ -32,20 +33,6 @@ namespace velnor::test {
 inline constexpr uid_t kAppUid = 4242;
 inline const std::string kRevision = hex(0xc1, 64);
 inline const std::string kDefaultUser = hex64(1);
-
-// Only the relays of a capture; the table and queue are this test's own.
-struct RelayOnlyCapture : CaptureBackend {
-  void cancel(const installedCapture&) override {}
-  captureStart startCapture(Engine& engine, const installedCapture& previous) override {
-    captureStart started{previous, success()};
-    started.outcome = engine.openRelays(started.installed);
-    return started;
-  }
-  Outcome cleanupRules(const captureTools&, const captureJournal&) override { return success(); }
-  void closeCapture(Engine& engine, const installedCapture& installed) override { engine.closeRelays(installed); }
-  Result<bool> recoveryGuardPresent(const captureTools&) override { return false; }
-  Outcome removeRecoveryGuard(const captureTools&) override { return success(); }
-};
 
 inline Json rule(unsigned n, const std::string& path) {
   return {{"id", "rule-" + std::to_string(n)},
