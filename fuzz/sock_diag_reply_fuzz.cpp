@@ -30,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool v6 = selector & 1;
   velnor::socketFlow flow;
   flow.protocol = (selector & 2) ? IPPROTO_UDP : IPPROTO_TCP;
-  flow.source = *netaddr::Address::parse(v6 ? "::ffff:127.0.0.1" : "127.0.0.1");
-  if (selector & 4) flow.source = *netaddr::Address::parse("127.0.0.1");
-  flow.destination = *netaddr::Address::parse(v6 && !(selector & 4) ? "::1" : "127.0.0.2");
+  flow.source = *velnor::netaddr::Address::parse(v6 ? "::ffff:127.0.0.1" : "127.0.0.1");
+  if (selector & 4) flow.source = *velnor::netaddr::Address::parse("127.0.0.1");
+  flow.destination = *velnor::netaddr::Address::parse(v6 && !(selector & 4) ? "::1" : "127.0.0.2");
   flow.sourcePort = 0x1234;
   flow.destinationPort = 0x0050;
   const int family = v6 ? AF_INET6 : AF_INET;
