@@ -76,7 +76,11 @@ void Engine::watchProtection(const std::shared_ptr<CaptureContext>& context) {
           failProtection(context, kTextLeaseUpdateFailed);
           return std::nullopt;
         }
-        lease->lastRenewal = clock::now();
+        // The kernel's 2 s start while the command runs, so the lease counts
+        // from before it: the heartbeat must never believe the lease fresher
+        // than the kernel does, or a helper thawed after its lease ran out
+        // in the kernel would carry on as if protection had held.
+        lease->lastRenewal = t;
         return tick;
       },
       // Only this lane's thread; failing to raise it leaves the default.
