@@ -33,6 +33,7 @@
 #include "tests/support/engine_access.h"
 #include "tests/support/hex.h"
 #include "tests/support/packet_builder.h"
+#include "tests/support/empty_snapshot.h"
 
 namespace velnor {
 namespace {
@@ -157,21 +158,9 @@ class World {
       why_ = created.error().text();
       return;
     }
-    using test::hex;
-    Json j = {{"schema_version", 2},
-              {"revision", hex(0xbe, 64)},
-              {"host", "127.0.0.1"},
-              {"port", 10808},
-              {"default_username", hex(1, 64)},
-              {"default_password", hex(2, 64)},
-              {"fallback_action", "global"},
-              {"rules", Json::array()},
-              {"node_protection", {{"runtime_id", hex(0x63, 32)},
-                                   {"revision", hex(0xbe, 64)},
-                                   {"sequence", 1},
-                                   {"nodes", Json::array()}}}};
+    Json j = test::emptySnapshot("global");
     auto snapshot = DecodeSnapshot(j.dump());
-    if (!snapshot || !(*created)->Prepare(&*snapshot) || !(*created)->Activate(hex(0xbe, 64))) {
+    if (!snapshot || !(*created)->Prepare(&*snapshot) || !(*created)->Activate(test::kEmptySnapshotRevision)) {
       why_ = "activation";
       return;
     }

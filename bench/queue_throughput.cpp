@@ -40,6 +40,7 @@
 #include "tests/support/engine_access.h"
 #include "tests/support/hex.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/empty_snapshot.h"
 
 using namespace velnor;
 using namespace velnor::test;
@@ -217,20 +218,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<Engine> engine = std::move(*created);
-  Json snapshotJson = {{"schema_version", 2},
-                       {"revision", hex(0xbe, 64)},
-                       {"host", "127.0.0.1"},
-                       {"port", 10808},
-                       {"default_username", hex(1, 64)},
-                       {"default_password", hex(2, 64)},
-                       {"fallback_action", "bypass"},
-                       {"rules", Json::array()},
-                       {"node_protection", {{"runtime_id", hex(0x63, 32)},
-                                            {"revision", hex(0xbe, 64)},
-                                            {"sequence", 1},
-                                            {"nodes", Json::array()}}}};
+  Json snapshotJson = test::emptySnapshot("bypass");
   auto snapshot = DecodeSnapshot(snapshotJson.dump());
-  if (!snapshot || !engine->Prepare(&*snapshot) || !engine->Activate(hex(0xbe, 64))) {
+  if (!snapshot || !engine->Prepare(&*snapshot) || !engine->Activate(test::kEmptySnapshotRevision)) {
     std::fprintf(stderr, "activation failed\n");
     return 1;
   }
