@@ -402,19 +402,18 @@ Result<uint16_t> openTransparent(Socket& socket, Protocol protocol, std::string_
 
 }  // namespace
 
-namespace {
-
-// Every relayed connection holds two sockets and up to two pipes; the usual
-// soft limit of 1024 descriptors would stop the relays long before the 3072
-// tracked connections are reached.
 void raiseDescriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  // Root may raise the hard limit; a helper that cannot keeps what it has.
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kDescriptorNeed) {
+    const rlimit raised{kDescriptorNeed, kDescriptorNeed};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
+  if (limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
-
-}  // namespace
 
 Outcome Engine::openRelays(installedCapture& installed) {
   raiseDescriptorLimit();

@@ -10,6 +10,7 @@
 // RelayConnection::close, which hands the close to the connection's thread.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,6 +151,20 @@ size_t relayThreads();
 // SOCKS5 client
 
 inline constexpr size_t kMaxTrackedConnections = 3072;
+
+// Every tracked socket may come with a splice pipe (two descriptors) while it
+// copies; the rest covers UDP sockets, listeners, the queue, tools and /proc
+// scans.
+inline constexpr rlim_t kDescriptorNeed = kMaxTrackedConnections * 3 + 4096;
+
+// Raises the descriptor limit to what a full relay table needs. The usual
+// soft limit of 1024 would stop the relays long before kMaxTrackedConnections,
+// and so would a hard limit of 4096 where no session manager raised it: the
+// helper would run out of descriptors at a few hundred flows and stop
+// routing. The soft limit goes up to the hard one, and a hard limit below the
+// need is raised to it (the helper runs as root).
+void raiseDescriptorLimit();
+
 inline constexpr auto kCoreConnectLimit = std::chrono::seconds(3);
 inline constexpr auto kCoreHandshakeLimit = std::chrono::seconds(5);
 
