@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "apptraffic/relay/relay_linux.h"
 
 namespace velnor {
@@ -64,7 +66,11 @@ TEST(DescriptorLimitTest, RaisesTheLimitToWhatAFullRelayTableNeedsAndNeverLowers
 }
 
 TEST(DescriptorLimitTest, WithoutTheRightToRaiseTheHardLimitTheSoftOneStillReachesIt) {
-  EXPECT_EQ(raisedInChild({"unprivileged", 1024, 4096, ::geteuid() == 0, 4096, 4096}), 0);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  // A limit this process may set without privileges.
+  const rlim_t hard = std::min<rlim_t>(now.rlim_max, 4096);
+  EXPECT_EQ(raisedInChild({"unprivileged", hard / 4, hard, ::geteuid() == 0, hard, hard}), 0);
 }
 
 }  // namespace
