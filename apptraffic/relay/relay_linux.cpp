@@ -202,6 +202,13 @@ void RelayRuntime::shutdown() {
   if (fromIoThread) {
     for (auto& slot : contexts_) (void)slot.release();  // left to the exiting thread
   }
+  // A pending operation of one context may hold a socket of another (an
+  // accept hands its connection to the next thread's context), so every
+  // context drops its pending operations before any context's services are
+  // destroyed.
+  for (auto& slot : contexts_) {
+    if (slot) slot->io.shutdown();
+  }
   contexts_.clear();
 }
 

@@ -128,8 +128,15 @@ class RelayRuntime {
   void shutdown();
 
  private:
+  // An io_context whose services can be shut down (pending operations
+  // destroyed) before any context of the runtime is destroyed.
+  class SlotContext : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
   struct Slot {
-    asio::io_context io{1};
+    SlotContext io{1};
   };
   std::vector<std::unique_ptr<Slot>> contexts_;
   std::vector<std::thread> threads_;

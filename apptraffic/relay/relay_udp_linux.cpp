@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -464,6 +465,18 @@ void deliverUDP(Engine& engine, RelayRuntime& runtime, const asio::io_context::e
 // ---------------------------------------------------------------------------
 // Listener
 
+namespace {
+
+// The listener's own I/O thread when it has one. The executor it hands out
+// is a temporary; the pointer into it must not outlive it.
+asio::io_context::executor_type listenerExecutor(asio::ip::udp::socket& listener, RelayRuntime& runtime) {
+  const asio::any_io_executor any = listener.get_executor();
+  if (const auto* own = any.target<asio::io_context::executor_type>()) return *own;
+  return runtime.next().get_executor();
+}
+
+}  // namespace
+
 asio::awaitable<void> receiveUDP(Engine& engine, RelayRuntime& runtime,
                                  std::shared_ptr<asio::ip::udp::socket> listener,
                                  std::shared_ptr<CaptureContext> context, uint32_t bypassMark) {
@@ -476,8 +489,7 @@ asio::awaitable<void> receiveUDP(Engine& engine, RelayRuntime& runtime,
   std::array<sockaddr_storage, kUdpReceiveBatch> sources;
   std::array<iovec, kUdpReceiveBatch> parts;
   std::array<mmsghdr, kUdpReceiveBatch> messages;
-  const auto* own = listener->get_executor().target<asio::io_context::executor_type>();
-  const asio::io_context::executor_type executor = own ? *own : runtime.next().get_executor();
+  const asio::io_context::executor_type executor = listenerExecutor(*listener, runtime);
   for (;;) {
     for (size_t i = 0; i < kUdpReceiveBatch; ++i) {
       parts[i] = {payloads.get() + i * kUdpReceiveBuffer, kUdpReceiveBuffer};

@@ -345,7 +345,11 @@ TEST_F(RelayTcpTest, AFloodStopsAtTheTrackedLimitAndLeavesNothingBehind) {
   const long rssAfter = residentKiB();
   std::printf("flood of %zu relays: descriptors %d before, %d full, %d after; RSS %ld KiB before, %ld KiB after\n",
               kRelays, fdsBefore, fdsFull, openDescriptors(), rssBefore, rssAfter);
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed memory in quarantine, so resident memory
+  // says nothing about leaks there (its leak checker does).
   EXPECT_LT(rssAfter, rssBefore + 16 * 1024) << "memory came back within 16 MiB";
+#endif
 }
 
 }  // namespace

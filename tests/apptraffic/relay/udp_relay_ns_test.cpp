@@ -520,8 +520,12 @@ TEST_F(UdpRelayTest, AFloodOfFullSessionsStaysWithinTheBudgetAndGivesEverythingB
   EXPECT_TRUE(test::eventually([&] { return sessions(*engine_) == 0; }, 20000));
   EXPECT_TRUE(test::eventually([&] { return engine_->udpMemory()->used() == 0; }));
   ASSERT_EQ(channel.ask("close"), "closed");
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed memory in quarantine; its leak checker
+  // stands in for this check there.
   EXPECT_TRUE(test::eventually([&] { return statusKiB("VmRSS") < rssBefore + 16384; }, 10000))
       << "resident " << statusKiB("VmRSS") << " KiB, " << rssBefore << " KiB before";
+#endif
   // The flows stay remembered (no sweep runs here) and may each hold their
   // owner's /proc directory for cheap re-checks, at most 256 in all; every
   // other descriptor of the flood must be gone.
