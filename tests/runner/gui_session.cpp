@@ -123,7 +123,7 @@ bool Process::waitExit(int timeoutMs, int& status) {
 }
 
 std::vector<std::string> Session::clientEnvironment() const {
-  return {
+  std::vector<std::string> env = {
       "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
       "HOME=" + user.home,
       "USER=" + user.name,
@@ -137,6 +137,12 @@ std::vector<std::string> Session::clientEnvironment() const {
       "NO_AT_BRIDGE=1",
       "GSETTINGS_BACKEND=memory",
   };
+  // A sanitizer build's client reads its options (leak suppressions for the
+  // desktop libraries' caches) from the environment, as the tests do.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
 }
 
 void startSession() {
