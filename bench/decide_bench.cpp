@@ -32,6 +32,7 @@
 #include "apptraffic/decision/owner_linux.h"
 #include "tests/support/engine_access.h"
 #include "tests/support/hex.h"
+#include "tests/support/no_capture.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/empty_snapshot.h"
 
@@ -62,15 +63,6 @@ bool enterNetworkNamespace(std::string& why) {
   entered = ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
   return entered;
 }
-
-struct NoCapture : CaptureBackend {
-  void cancel(const installedCapture&) override {}
-  captureStart startCapture(Engine&, const installedCapture& previous) override { return {previous, success()}; }
-  Outcome cleanupRules(const captureTools&, const captureJournal&) override { return success(); }
-  void closeCapture(Engine&, const installedCapture&) override {}
-  Result<bool> recoveryGuardPresent(const captureTools&) override { return false; }
-  Outcome removeRecoveryGuard(const captureTools&) override { return success(); }
-};
 
 struct Session : relaySession {
   void close() override {}
@@ -153,7 +145,7 @@ class World {
       while (::stat(entry.c_str(), &st) == 0 && st.st_uid != kUser)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    auto created = NewEngine(pids_.front(), kUser, std::make_unique<NoCapture>());
+    auto created = NewEngine(pids_.front(), kUser, std::make_unique<test::NoCapture>());
     if (!created) {
       why_ = created.error().text();
       return;

@@ -39,6 +39,7 @@
 #include "apptraffic/decision/nfqueue_linux.h"
 #include "tests/support/engine_access.h"
 #include "tests/support/hex.h"
+#include "tests/support/no_capture.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/empty_snapshot.h"
 
@@ -150,15 +151,6 @@ std::pair<long long, long long> takeCounter(const char* name) {
   return {packets, bytes};
 }
 
-struct NoCapture : CaptureBackend {
-  void cancel(const installedCapture&) override {}
-  captureStart startCapture(Engine&, const installedCapture& previous) override { return {previous, success()}; }
-  Outcome cleanupRules(const captureTools&, const captureJournal&) override { return success(); }
-  void closeCapture(Engine&, const installedCapture&) override {}
-  Result<bool> recoveryGuardPresent(const captureTools&) override { return false; }
-  Outcome removeRecoveryGuard(const captureTools&) override { return success(); }
-};
-
 struct Leg {
   double bitsPerSecond = 0, packetsPerSecond = 0, meanPacketBytes = 0;
 };
@@ -212,7 +204,7 @@ int main(int argc, char** argv) {
       }))
     return 1;
 
-  auto created = NewEngine(host.pid(), kUser, std::make_unique<NoCapture>());
+  auto created = NewEngine(host.pid(), kUser, std::make_unique<test::NoCapture>());
   if (!created) {
     std::fprintf(stderr, "engine: %s\n", created.error().text().c_str());
     return 1;

@@ -26,27 +26,12 @@
 
 #include "apptraffic/base/fd.h"
 #include "apptraffic/relay/relay_linux.h"
+#include "tests/support/tcp_pair.h"
 
 namespace velnor {
 namespace {
 
 constexpr size_t kTransfer = 64u << 20;
-
-// A connected loopback TCP pair.
-std::pair<UniqueFd, UniqueFd> tcpPair() {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener.get(), 1);
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-  UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  return {std::move(client), std::move(server)};
-}
 
 double threadCpuSeconds() {
   timespec t{};
@@ -60,8 +45,9 @@ void BM_RelayCopy(benchmark::State& state) {
   RelayRuntime runtime(1);
   double relayCpu = 0;
   for (auto _ : state) {
-    auto [producer, relayIn] = tcpPair();
-    auto [relayOut, consumer] = tcpPair();
+    auto [producer, relayIn] = test::tcpPair();
+    auto [relayOut, consumer] = test::tcpPair();
+    if (!producer || !relayOut) std::abort();
     asio::io_context& io = runtime.next();
     RelayConnection::Socket in(io), out(io);
     in.assign(asio::ip::tcp::v4(), relayIn.release());

@@ -26,6 +26,7 @@
 #include "apptraffic/protection/system_runtime_linux.h"
 #include "tests/support/engine_access.h"
 #include "tests/support/hex.h"
+#include "tests/support/no_capture.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/sandbox.h"
 
@@ -132,15 +133,6 @@ Listener listenTcp4() {
   return l;
 }
 
-struct FakeCapture : CaptureBackend {
-  void cancel(const installedCapture&) override {}
-  captureStart startCapture(Engine&, const installedCapture& previous) override { return {previous, success()}; }
-  Outcome cleanupRules(const captureTools&, const captureJournal&) override { return success(); }
-  void closeCapture(Engine&, const installedCapture&) override {}
-  Result<bool> recoveryGuardPresent(const captureTools&) override { return false; }
-  Outcome removeRecoveryGuard(const captureTools&) override { return success(); }
-};
-
 // A relay session that only counts how often it was closed.
 struct CountingSession : udpRelaySession {
   std::atomic<int> closes{0};
@@ -204,7 +196,7 @@ class DecideTest : public ::testing::Test {
 
   std::unique_ptr<Engine> routingEngine(const std::string& fallback = "global",
                                         std::shared_ptr<const systemProtection> protection = nullptr) {
-    auto created = NewEngine(host.pid(), kUser, std::make_unique<FakeCapture>());
+    auto created = NewEngine(host.pid(), kUser, std::make_unique<test::NoCapture>());
     EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().text());
     auto engine = std::move(*created);
     Snapshot s = snapshot(fallback);

@@ -28,6 +28,7 @@
 
 #include "apptraffic/base/fd.h"
 #include "apptraffic/relay/relay_linux.h"
+#include "tests/support/tcp_pair.h"
 
 namespace {
 
@@ -57,22 +58,6 @@ extern "C" int close(int fd) {
 namespace velnor {
 namespace {
 
-// A connected loopback TCP pair.
-std::pair<UniqueFd, UniqueFd> tcpPair() {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(listener.get(), 1), 0);
-  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  return {std::move(client), std::move(server)};
-}
-
 class RelayCopyTest : public ::testing::TestWithParam<CopyMethod> {};
 
 TEST_P(RelayCopyTest, ClosesNoDescriptorNumberItNoLongerOwns) {
@@ -80,8 +65,9 @@ TEST_P(RelayCopyTest, ClosesNoDescriptorNumberItNoLongerOwns) {
   ASSERT_TRUE(bystanderSource);
   gBystanderSource.store(bystanderSource.get());
 
-  auto [producer, relayIn] = tcpPair();
-  auto [relayOut, consumer] = tcpPair();
+  auto [producer, relayIn] = test::tcpPair();
+  auto [relayOut, consumer] = test::tcpPair();
+  ASSERT_TRUE(producer && relayOut) << "loopback pairs";
   // Small enough to sit in the socket buffers: everything runs on this thread.
   const std::string payload(32 * 1024, 'x');
   ASSERT_EQ(::send(producer.get(), payload.data(), payload.size(), MSG_NOSIGNAL),
