@@ -262,7 +262,8 @@ GtkWidget* button(const char* label, const char* name, GCallback callback, gpoin
 
 GtkWidget* column(GtkWidget* view, const char* title, int index, bool expand = false) {
   GtkCellRenderer* renderer = gtk_cell_renderer_text_new();
-  g_object_set(renderer, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
+  // Only the wide columns give way when space is short.
+  if (expand) g_object_set(renderer, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
   GtkTreeViewColumn* c = gtk_tree_view_column_new_with_attributes(title, renderer, "text", index, nullptr);
   gtk_tree_view_column_set_resizable(c, TRUE);
   gtk_tree_view_column_set_expand(c, expand);
@@ -497,24 +498,29 @@ void chooseFile(Editor& editor, bool folder) {
       folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, T("_Cancel"),
       GTK_RESPONSE_CANCEL, T("_Choose"), GTK_RESPONSE_ACCEPT, nullptr);
   gtk_widget_set_name(chooser, folder ? "folder-chooser" : "executable-chooser");
+  gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-  int response = gtk_dialog_run(GTK_DIALOG(chooser));
-  g_autofree gchar* path = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))
-                                                           : nullptr;
-  gtk_widget_destroy(chooser);
-  auto ui = editor.ui.lock();
-  if (!path || !ui) return;
   auto* held = static_cast<std::shared_ptr<Editor>*>(g_object_get_data(G_OBJECT(editor.dialog), "velnor-editor"));
-  std::weak_ptr<Editor> weak = *held;
-  invoke(*ui, kChannel, "resolveApplication", argument("path", path),
-         [weak](FlValue* result, const std::string& error) {
-           auto editor = weak.lock();
-           if (!editor) return;
-           if (!error.empty()) return editorError(*editor, error);
-           Program program{text(result, "path"), text(result, "name"), "", text(result, "match_kind") == "directory"};
-           if (program.path.empty()) return editorError(*editor, T("The client did not describe the program"));
-           addPrograms(*editor, {program});
-         });
+  g_signal_connect_data(chooser, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
+    auto editor = static_cast<std::weak_ptr<Editor>*>(data)->lock();
+    g_autofree gchar* path =
+        response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    auto ui = editor ? editor->ui.lock() : nullptr;
+    if (!path || !ui) return;
+    invoke(*ui, kChannel, "resolveApplication", argument("path", path),
+           [weak = std::weak_ptr<Editor>(editor)](FlValue* result, const std::string& error) {
+             auto editor = weak.lock();
+             if (!editor) return;
+             if (!error.empty()) return editorError(*editor, error);
+             Program program{text(result, "path"), text(result, "name"), "", text(result, "match_kind") == "directory"};
+             if (program.path.empty()) return editorError(*editor, T("The client did not describe the program"));
+             addPrograms(*editor, {program});
+           });
+  }), new std::weak_ptr<Editor>(*held), [](gpointer data, GClosure*) {
+    delete static_cast<std::weak_ptr<Editor>*>(data);
+  }, GConnectFlags(0));
+  gtk_widget_show(chooser);
 }
 
 void editorResponse(GtkDialog* dialog, int response, gpointer data) {

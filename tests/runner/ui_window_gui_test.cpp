@@ -1,0 +1,350 @@
+// The client's own window, in-process as the session's user on the private
+// X server, with the real app-traffic bridge behind its channel: the test
+// works the window the way a person does (buttons, dialogs, the picker's
+// search) by the names the window gives its widgets, and photographs the
+// main states for the documentation.
+#include <gtest/gtest.h>
+
+#include <flutter_linux/flutter_linux.h>
+#include <gdk/gdkx.h>
+#include <sys/stat.h>
+
+#include <libintl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "runner/bridge.h"
+#include "runner/generated_plugin_registrant.h"
+#include "settings.h"
+#include "store.h"
+#include "tests/runner/gui_session.h"
+#include "tests/runner/ui_call_support.h"
+#include "tests/runner/x11_probe.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using velnor::test::iterateUntil;
+using velnor::test::gui::session;
+
+constexpr int kPatience = 15000;
+
+GtkWidget* findIn(GtkWidget* root, const std::string& name) {
+  if (gtk_widget_get_name(root) == name) return root;
+  GtkWidget* found = nullptr;
+  if (GTK_IS_CONTAINER(root)) {
+    struct Search {
+      const std::string* name;
+      GtkWidget** found;
+    } search{&name, &found};
+    gtk_container_forall(GTK_CONTAINER(root), [](GtkWidget* child, gpointer data) {
+      auto* s = static_cast<Search*>(data);
+      if (!*s->found) *s->found = findIn(child, *s->name);
+    }, &search);
+  }
+  return found;
+}
+
+// A toplevel window (the main window or a dialog) by its widget name.
+GtkWidget* toplevel(const std::string& name) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = all; l && !found; l = l->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data))) found = findIn(GTK_WIDGET(l->data), name);
+  g_list_free(all);
+  return found;
+}
+
+GtkWidget* waitFor(const std::string& name) {
+  GtkWidget* found = nullptr;
+  iterateUntil([&] { return (found = toplevel(name)) != nullptr; }, kPatience);
+  return found;
+}
+
+int rows(GtkWidget* view) {
+  GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(view));
+  return model ? gtk_tree_model_iter_n_children(model, nullptr) : 0;
+}
+
+std::string cell(GtkWidget* view, int row, int column) {
+  GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(view));
+  GtkTreeIter iter;
+  if (!gtk_tree_model_iter_nth_child(model, &iter, nullptr, row)) return {};
+  if (gtk_tree_model_get_column_type(model, column) != G_TYPE_STRING) return {};
+  g_autofree gchar* value = nullptr;
+  gtk_tree_model_get(model, &iter, column, &value, -1);
+  return value ? value : "";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The window under test: the view with its engine, the registered plug-ins
+// and the bridge, as the shell puts them together.
+class UiWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // One test per process: GLib reads the configuration folder once.
+    config = session().user.home + "/config";
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    rules = config + "/velnor-desktop/rules.json";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  void open() {
+    window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_widget_set_name(GTK_WIDGET(window), "main-window");
+    gtk_window_set_default_size(window, 1100, 640);
+    g_autoptr(FlDartProject) project = fl_dart_project_new();
+    FlView* view = fl_view_new(project);
+    gtk_widget_show(GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    fl_register_plugins(FL_PLUGIN_REGISTRY(view));
+    bridge = std::make_unique<app_traffic::Bridge>(fl_engine_get_binary_messenger(fl_view_get_engine(view)), window);
+    // The UI itself asks the window manager plug-in to show the window.
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_visible(GTK_WIDGET(window)); }, kPatience));
+    // Its first status arrives from the bridge.
+    const std::string asking = dgettext("velnor-desktop", "Asking the client…");
+    ASSERT_TRUE(iterateUntil([&] { return label("state") != asking && !label("state").empty(); }, kPatience))
+        << label("state");
+  }
+
+  void TearDown() override {
+    bridge.reset();
+    iterateUntil([] { return false; }, 200);
+    if (window) gtk_widget_destroy(GTK_WIDGET(window));
+  }
+
+  GtkWidget* widget(const std::string& name) {
+    GtkWidget* found = findIn(GTK_WIDGET(window), name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+  }
+  std::string label(const std::string& name) {
+    GtkWidget* w = findIn(GTK_WIDGET(window), name);
+    return w && GTK_IS_LABEL(w) ? gtk_label_get_text(GTK_LABEL(w)) : "";
+  }
+  void click(GtkWidget* button) {
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(gtk_widget_is_sensitive(button)) << gtk_widget_get_name(button);
+    gtk_button_clicked(GTK_BUTTON(button));
+  }
+  void showPage(int page) {
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(widget("pages")), page);
+  }
+
+  // Saves what `top` shows as PNG in the test's artefacts folder.
+  void photograph(GtkWidget* top, const std::string& name) {
+    iterateUntil([] { return false; }, 400);
+    gdk_display_sync(gdk_display_get_default());
+    velnor::test::gui::XConnection x(session().display);
+    std::string path = std::string(VELNOR_UI_SCREENSHOTS) + "/" + name;
+    EXPECT_GT(x.screenshot(GDK_WINDOW_XID(gtk_widget_get_window(top)), path), 20) << path;
+  }
+
+  void saveRules(const velnor::ui::Settings& settings) {
+    std::string error;
+    ASSERT_TRUE(velnor::ui::SaveSettings(rules, settings, error)) << error;
+  }
+
+  std::string config;
+  std::string rules;
+  GtkWindow* window = nullptr;
+  std::unique_ptr<app_traffic::Bridge> bridge;
+};
+
+velnor::ui::Settings threeRules() {
+  velnor::ui::Settings settings;
+  velnor::ui::EnsureDefaultAccount(settings, velnor::ui::SecureRandomHex);
+  struct {
+    const char* path;
+    const char* action;
+    const char* tag;
+  } made[] = {{"/usr/bin/curl", "node", "tokyo"}, {"/usr/bin/wget", "direct", ""}, {"/usr/bin/ssh", "block", ""}};
+  for (const auto& m : made) {
+    auto rule = velnor::ui::NewRule(settings, velnor::ui::SecureRandomHex);
+    rule.programs = {{m.path, fs::path(m.path).filename().string(), "", false}};
+    rule.action = m.action;
+    rule.nodeTag = m.tag;
+    settings.rules.push_back(rule);
+  }
+  return settings;
+}
+
+TEST_F(UiWindowTest, AddsARuleForAProgramFromThePickerAndKeepsItPrivately) {
+  open();
+  click(widget("add-rule"));
+  GtkWidget* editor = waitFor("rule-editor");
+  ASSERT_NE(editor, nullptr);
+  click(findIn(editor, "pick-program"));
+  GtkWidget* picker = waitFor("picker");
+  ASSERT_NE(picker, nullptr);
+  GtkWidget* catalogue = findIn(picker, "catalogue");
+  // The session's bus daemon runs as this user, so the catalogue lists it.
+  ASSERT_TRUE(iterateUntil([&] { return rows(catalogue) > 0; }, kPatience));
+  gtk_entry_set_text(GTK_ENTRY(findIn(picker, "search")), "dbus-daemon");
+  ASSERT_TRUE(iterateUntil([&] { return rows(catalogue) == 1; }, kPatience)) << rows(catalogue);
+  EXPECT_EQ(cell(catalogue, 0, 2), "/usr/bin/dbus-daemon");
+  photograph(picker, "ui-picker.png");
+  g_autoptr(GtkTreePath) first = gtk_tree_path_new_first();
+  gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(catalogue)), first);
+  gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
+
+  GtkWidget* programs = findIn(editor, "programs");
+  ASSERT_TRUE(iterateUntil([&] { return rows(programs) == 1; }, kPatience));
+  EXPECT_EQ(cell(programs, 0, 2), "/usr/bin/dbus-daemon");
+  // A node rule without its tag is not taken.
+  gtk_combo_box_set_active_id(GTK_COMBO_BOX(findIn(editor, "action")), "node");
+  gtk_dialog_response(GTK_DIALOG(editor), GTK_RESPONSE_ACCEPT);
+  GtkWidget* message = findIn(editor, "rule-message");
+  EXPECT_TRUE(gtk_widget_get_visible(message));
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(message)), "Give the node tag");
+  gtk_entry_set_text(GTK_ENTRY(findIn(editor, "node-tag")), "tokyo");
+  std::string shownAccount = gtk_label_get_text(GTK_LABEL(findIn(editor, "account")));
+  gtk_dialog_response(GTK_DIALOG(editor), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(iterateUntil([&] { return rows(widget("rules")) == 1; }, kPatience));
+
+  // Kept in the user's configuration folder, for the user alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(rules.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  json stored = json::parse(readFile(rules));
+  ASSERT_EQ(stored["rules"].size(), 1u);
+  const json& rule = stored["rules"][0];
+  EXPECT_EQ(rule["action"], "node");
+  EXPECT_EQ(rule["node_tag"], "tokyo");
+  EXPECT_EQ(rule["programs"][0]["path"], "/usr/bin/dbus-daemon");
+  std::string username = rule["username"];
+  EXPECT_EQ(username.size(), 64u);
+  EXPECT_EQ(std::string(rule["password"]).size(), 64u);
+  // The account is never shown whole.
+  EXPECT_EQ(shownAccount.find(username), std::string::npos);
+  EXPECT_EQ(cell(widget("rules"), 0, 4).find(username.substr(0, 12)), std::string::npos);
+
+  // The core configuration carries the rule's account to the node's outbound.
+  click(widget("core-config"));
+  GtkWidget* chooser = waitFor("core-config-chooser");
+  ASSERT_NE(chooser, nullptr);
+  std::string core = session().user.home + "/velnor-core.json";
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), session().user.home.c_str());
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "velnor-core.json");
+  // The chooser takes the folder in from the main loop.
+  ASSERT_TRUE(iterateUntil([&] {
+    g_autofree gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    return chosen && core == chosen;
+  }, kPatience));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(iterateUntil([&] { return fs::exists(core); }, kPatience)) << label("info-text");
+  ASSERT_EQ(::stat(core.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  json config = json::parse(readFile(core));
+  bool routed = false;
+  for (const auto& r : config["routing"]["rules"])
+    routed = routed || (r["outboundTag"] == "tokyo" && r["user"] == json::array({username}));
+  EXPECT_TRUE(routed) << config.dump(2);
+  EXPECT_EQ(velnor::test::run({"/usr/bin/v2ray", "-test", "-config", core}).status, 0);
+  EXPECT_NE(label("info-text").find("velnor-core.json"), std::string::npos) << label("info-text");
+}
+
+TEST_F(UiWindowTest, RestoresRulesAndReordersTogglesAndRemovesThem) {
+  velnor::ui::Settings settings = threeRules();
+  saveRules(settings);
+  open();
+  GtkWidget* list = widget("rules");
+  ASSERT_EQ(rows(list), 3);
+  EXPECT_EQ(cell(list, 0, 2), "curl");
+  EXPECT_EQ(cell(list, 0, 3), "Through a node «tokyo»");
+  EXPECT_EQ(cell(list, 2, 3), "Blocked");
+  photograph(GTK_WIDGET(window), "ui-rules.png");
+
+  auto storedIds = [&] {
+    std::string error;
+    auto back = velnor::ui::LoadSettings(rules, error);
+    std::vector<std::string> ids;
+    for (const auto& r : back->rules) ids.push_back(r.id + (r.enabled ? "" : " off"));
+    return ids;
+  };
+  const std::string a = settings.rules[0].id, b = settings.rules[1].id, c = settings.rules[2].id;
+  GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(list));
+  g_autoptr(GtkTreePath) last = gtk_tree_path_new_from_indices(2, -1);
+  gtk_tree_selection_select_path(selection, last);
+  click(widget("rule-up"));
+  EXPECT_EQ(storedIds(), (std::vector<std::string>{a, c, b}));
+  click(widget("rule-up"));
+  click(widget("rule-up"));  // already first: nothing moves
+  EXPECT_EQ(storedIds(), (std::vector<std::string>{c, a, b}));
+  click(widget("toggle-rule"));
+  EXPECT_EQ(storedIds(), (std::vector<std::string>{c + " off", a, b}));
+  click(widget("rule-down"));
+  EXPECT_EQ(storedIds(), (std::vector<std::string>{a, c + " off", b}));
+  click(widget("remove-rule"));
+  EXPECT_EQ(storedIds(), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(rows(list), 2);
+
+  // The port and the fallback are kept as well; the accounts never change.
+  gtk_spin_button_set_value(GTK_SPIN_BUTTON(widget("port")), 20808);
+  gtk_combo_box_set_active_id(GTK_COMBO_BOX(widget("fallback")), "block");
+  std::string error;
+  auto back = velnor::ui::LoadSettings(rules, error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_EQ(back->port, 20808);
+  EXPECT_EQ(back->fallback, "block");
+  EXPECT_EQ(back->rules[0].username, settings.rules[0].username);
+  EXPECT_EQ(back->rules[0].password, settings.rules[0].password);
+  EXPECT_EQ(back->defaultUsername, settings.defaultUsername);
+}
+
+// The channel's failure reaches the info bar with its text, in the
+// session's language; the buttons follow the status the channel reports.
+struct ErrorCase {
+  const char* language;
+  const char* activate;
+  const char* state;
+  const char* error;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.language; }
+
+class UiWindowLanguage : public UiWindowTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(UiWindowLanguage, AnActivationTheClientCannotDoShowsItsReason) {
+  ::setenv("LANGUAGE", GetParam().language, 1);
+  saveRules(threeRules());
+  open();
+  showPage(1);
+  GtkWidget* activate = widget("activate");
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(activate)), GetParam().activate);
+  EXPECT_EQ(label("state"), GetParam().state);
+  EXPECT_TRUE(gtk_widget_is_sensitive(activate));
+  EXPECT_FALSE(gtk_widget_is_sensitive(widget("pause")));
+  EXPECT_FALSE(gtk_widget_is_sensitive(widget("stop")));
+  EXPECT_FALSE(gtk_widget_get_visible(widget("info-bar")));
+  // No helper is installed beside this program, so the client refuses.
+  click(activate);
+  EXPECT_FALSE(gtk_widget_is_sensitive(activate)) << "resting while the channel answers";
+  ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_visible(widget("info-bar")); }, kPatience));
+  EXPECT_EQ(label("info-text"), GetParam().error);
+  ASSERT_TRUE(iterateUntil([&] { return gtk_widget_is_sensitive(activate); }, kPatience));
+  if (std::string(GetParam().language) == "en") photograph(GTK_WIDGET(window), "ui-error.png");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, UiWindowLanguage,
+    ::testing::Values(
+        ErrorCase{"en", "_Activate", "Not available in this installation",
+                  "pkexec or the application routing helper is missing here; start the client as a regular user"},
+        ErrorCase{"zh_CN", "启用分流(_A)", "当前安装不支持应用分流",
+                  "当前环境缺少 pkexec 或应用分流辅助程序，请以普通用户启动客户端"}),
+    [](const auto& info) { return std::string(info.param.language) == "en" ? "English" : "SimplifiedChinese"; });
+
+}  // namespace
