@@ -25,6 +25,9 @@ packages=(
   curl python3 pkexec polkitd
   # the performance report's plots
   gnuplot-nox
+  # the window's translations (msgfmt) and the Debian package: building,
+  # checking and installing it into a fresh root
+  gettext dpkg-dev fakeroot lintian debootstrap desktop-file-utils appstream
 )
 
 missing=()

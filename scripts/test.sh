@@ -31,6 +31,19 @@ if [ -n "$(ctest --test-dir "$build" -L capture -N | grep -E '^ *Test +#')" ]; t
   fi
 fi
 
+# The Debian package, installed into and removed from a fresh Debian 12
+# root (skipped loudly when debootstrap cannot reach the registry; skip with
+# VELNOR_SKIP_PACKAGE_TEST=1).
+if [ -z "${VELNOR_SKIP_PACKAGE_TEST:-}" ]; then
+  package_status=0
+  "$top/scripts/package_test.sh" "$build" || package_status=$?
+  if [ "$package_status" = 77 ]; then
+    echo "!!!!! SKIPPED: the package install test (see above) !!!!!" >&2
+  elif [ "$package_status" != 0 ]; then
+    status=1
+  fi
+fi
+
 # The same first steps from a fresh clone under /tmp (skip with
 # VELNOR_SKIP_FRESH_CLONE=1).
 if [ -z "${VELNOR_SKIP_FRESH_CLONE:-}" ]; then
