@@ -347,4 +347,207 @@ INSTANTIATE_TEST_SUITE_P(
                   "当前环境缺少 pkexec 或应用分流辅助程序，请以普通用户启动客户端"}),
     [](const auto& info) { return std::string(info.param.language) == "en" ? "English" : "SimplifiedChinese"; });
 
+// --- The window against a scripted client ------------------------------------
+//
+// The live view needs a helper that routes, which this kernel cannot host;
+// here the test plays the client's end of the channel with status maps of
+// the helper's shape, and checks what the window asks and shows.
+
+FlValue* toValue(const json& j) {
+  switch (j.type()) {
+    case json::value_t::boolean:
+      return fl_value_new_bool(j.get<bool>());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return fl_value_new_int(j.get<int64_t>());
+    case json::value_t::string:
+      return fl_value_new_string(j.get<std::string>().c_str());
+    case json::value_t::array: {
+      FlValue* list = fl_value_new_list();
+      for (const auto& e : j) fl_value_append_take(list, toValue(e));
+      return list;
+    }
+    case json::value_t::object: {
+      FlValue* map = fl_value_new_map();
+      for (const auto& [k, v] : j.items()) fl_value_set_string_take(map, k.c_str(), toValue(v));
+      return map;
+    }
+    default:
+      return fl_value_new_null();
+  }
+}
+
+std::string argumentOf(FlMethodCall* call, const char* key) {
+  FlValue* args = fl_method_call_get_args(call);
+  FlValue* value = args && fl_value_get_type(args) == FL_VALUE_TYPE_MAP ? fl_value_lookup_string(args, key) : nullptr;
+  return value && fl_value_get_type(value) == FL_VALUE_TYPE_STRING ? fl_value_get_string(value) : "";
+}
+
+struct ScriptedClient {
+  json status = {{"supported", true}, {"ready", false},    {"active", false},
+                 {"capture_released", true}, {"paused", false}, {"revision", ""}};
+  std::vector<std::pair<std::string, std::string>> calls;  // method, argument
+  std::string prepared;                                   // revision of the last snapshot
+  json snapshot;
+  int statusCalls = 0;
+  json diagnostics = json::array();
+
+  void answer(FlMethodCall* call) {
+    std::string method = fl_method_call_get_name(call);
+    if (method == "status") {
+      ++statusCalls;
+    } else if (method == "prepare") {
+      calls.emplace_back(method, "");
+      snapshot = json::parse(argumentOf(call, "snapshot"));
+      prepared = snapshot["revision"];
+    } else if (method == "activate" || method == "resume") {
+      std::string revision = argumentOf(call, "revision");
+      calls.emplace_back(method, revision);
+      if (revision != prepared) {
+        fl_method_call_respond_error(call, "app_traffic", "capture revision is not prepared", nullptr, nullptr);
+        return;
+      }
+      status.update({{"active", true}, {"ready", true}, {"paused", false}, {"capture_released", false},
+                     {"revision", revision}, {"system_protection_state", "ready"}, {"diagnostics", diagnostics}});
+    } else if (method == "pause") {
+      calls.emplace_back(method, "");
+      status.update({{"ready", false}, {"paused", true}});
+    } else if (method == "stop") {
+      calls.emplace_back(method, "");
+      status = {{"supported", true}, {"ready", false}, {"active", false}, {"capture_released", true},
+                {"paused", false}, {"revision", ""}, {"system_protection_state", "inactive"}};
+    } else {
+      fl_method_call_respond_not_implemented(call, nullptr);
+      return;
+    }
+    g_autoptr(FlValue) result = toValue(status);
+    fl_method_call_respond_success(call, result, nullptr);
+  }
+};
+
+class UiWindowScriptedTest : public UiWindowTest {
+ protected:
+  void openScripted() {
+    window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_widget_set_name(GTK_WIDGET(window), "main-window");
+    gtk_window_set_default_size(window, 1100, 640);
+    g_autoptr(FlDartProject) project = fl_dart_project_new();
+    FlView* view = fl_view_new(project);
+    gtk_widget_show(GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    fl_register_plugins(FL_PLUGIN_REGISTRY(view));
+    g_autoptr(FlStandardMethodCodec) codec = fl_standard_method_codec_new();
+    channel = fl_method_channel_new(fl_engine_get_binary_messenger(fl_view_get_engine(view)), "velnor/app-traffic",
+                                    FL_METHOD_CODEC(codec));
+    fl_method_channel_set_method_call_handler(channel, [](FlMethodChannel*, FlMethodCall* call, gpointer data) {
+      static_cast<ScriptedClient*>(data)->answer(call);
+    }, &client, nullptr);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_visible(GTK_WIDGET(window)); }, kPatience));
+    ASSERT_TRUE(iterateUntil([&] { return label("state") == "Not routing"; }, kPatience)) << label("state");
+  }
+  void TearDown() override {
+    if (window) gtk_widget_destroy(GTK_WIDGET(window));
+    window = nullptr;
+    g_clear_object(&channel);
+    UiWindowTest::TearDown();
+  }
+  bool sensitive(const char* name) { return gtk_widget_is_sensitive(widget(name)); }
+
+  ScriptedClient client;
+  FlMethodChannel* channel = nullptr;
+};
+
+TEST_F(UiWindowScriptedTest, FollowsTheStatusThroughActivatePauseResumeAndStopAndShowsTheNewestFlowFirst) {
+  velnor::ui::Settings settings = threeRules();
+  settings.nodeServers = {"203.0.113.7:443"};
+  saveRules(settings);
+  const auto& node = settings.rules[0];
+  client.diagnostics = json::parse(R"([
+    {"event_id": "r.1", "timestamp_ms": 1766032800000, "revision": "r", "protocol": "udp", "rule_id": "",
+     "application": "/usr/bin/dig", "action": "bypass", "destination": "192.0.2.53:53",
+     "decision_reason": "fallback_bypass"},
+    {"event_id": "r.2", "timestamp_ms": 1766032801000, "revision": "r", "protocol": "tcp", "node_tag": "tokyo",
+     "rule_id": ")" + node.id + R"(", "application": "/usr/bin/curl", "action": "node",
+     "destination": "198.51.100.7:443", "decision_reason": "application_rule",
+     "error": "核心代理连接失败，已阻断该会话"}])");
+  ::setenv("LANGUAGE", "en", 1);
+  openScripted();
+  showPage(1);
+  EXPECT_TRUE(sensitive("activate"));
+  EXPECT_FALSE(sensitive("pause"));
+  EXPECT_FALSE(sensitive("stop"));
+
+  click(widget("activate"));
+  ASSERT_TRUE(iterateUntil([&] { return label("state") == "Routing"; }, kPatience)) << label("state");
+  ASSERT_EQ(client.calls.size(), 2u);
+  EXPECT_EQ(client.calls[0].first, "prepare");
+  EXPECT_EQ(client.calls[1], (std::pair<std::string, std::string>{"activate", client.prepared}));
+  // The snapshot is the stored rules, with the node servers as node
+  // protection of the same revision.
+  EXPECT_EQ(client.snapshot["rules"].size(), 3u);
+  EXPECT_EQ(client.snapshot["rules"][0]["username"], node.username);
+  EXPECT_EQ(client.snapshot["node_protection"]["revision"], client.prepared);
+  EXPECT_EQ(client.snapshot["node_protection"]["nodes"][0]["endpoints"][0]["ip"], "203.0.113.7");
+  EXPECT_EQ(label("protection"), "System protection: ready");
+  EXPECT_FALSE(sensitive("activate"));
+  EXPECT_TRUE(sensitive("pause"));
+  EXPECT_TRUE(sensitive("stop"));
+
+  GtkWidget* table = widget("diagnostics");
+  ASSERT_EQ(rows(table), 2);
+  EXPECT_EQ(cell(table, 0, 1), "/usr/bin/curl");
+  EXPECT_EQ(cell(table, 0, 2), "curl");
+  EXPECT_EQ(cell(table, 0, 3), "Core: Through a node «tokyo»");
+  EXPECT_EQ(cell(table, 0, 4), "198.51.100.7:443 (tcp)");
+  EXPECT_EQ(cell(table, 0, 5), "Could not reach the core; the session was blocked");
+  EXPECT_EQ(cell(table, 1, 1), "/usr/bin/dig");
+  EXPECT_EQ(cell(table, 1, 2), "(fallback)");
+  EXPECT_EQ(cell(table, 1, 3), "Direct, not captured");
+  photograph(GTK_WIDGET(window), "ui-routing.png");
+
+  // The status is asked for about once a second while the window shows.
+  int before = client.statusCalls;
+  iterateUntil([] { return false; }, 2500);
+  EXPECT_GE(client.statusCalls - before, 2);
+
+  click(widget("pause"));
+  ASSERT_TRUE(iterateUntil([&] { return label("state") == "Paused"; }, kPatience)) << label("state");
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(widget("pause"))), "_Resume");
+  std::string first = client.prepared;
+  click(widget("pause"));
+  ASSERT_TRUE(iterateUntil([&] { return label("state") == "Routing"; }, kPatience)) << label("state");
+  ASSERT_EQ(client.calls.size(), 5u);
+  EXPECT_EQ(client.calls[2].first, "pause");
+  EXPECT_EQ(client.calls[3].first, "prepare");
+  EXPECT_EQ(client.calls[4], (std::pair<std::string, std::string>{"resume", client.prepared}));
+  EXPECT_NE(client.prepared, first) << "every activation has a revision of its own";
+
+  click(widget("stop"));
+  ASSERT_TRUE(iterateUntil([&] { return label("state") == "Not routing"; }, kPatience)) << label("state");
+  EXPECT_EQ(client.calls.back().first, "stop");
+  EXPECT_TRUE(sensitive("activate"));
+  EXPECT_FALSE(sensitive("stop"));
+
+  // Hidden, it leaves the client alone.
+  gtk_widget_hide(GTK_WIDGET(window));
+  iterateUntil([] { return false; }, 300);
+  before = client.statusCalls;
+  iterateUntil([] { return false; }, 2500);
+  EXPECT_EQ(client.statusCalls, before);
+}
+
+TEST_F(UiWindowScriptedTest, ARuleWithoutItsNodeTagIsNotSent) {
+  velnor::ui::Settings settings = threeRules();
+  settings.rules[0].nodeTag.clear();
+  saveRules(settings);
+  ::setenv("LANGUAGE", "en", 1);
+  openScripted();
+  showPage(1);
+  click(widget("activate"));
+  iterateUntil([] { return false; }, 500);
+  EXPECT_TRUE(client.calls.empty());
+  EXPECT_TRUE(gtk_widget_get_visible(widget("info-bar")));
+  EXPECT_EQ(label("info-text"), "curl: Give the node tag");
+}
+
 }  // namespace
