@@ -224,6 +224,37 @@ bool WriteVerifiedCopy(const std::string& dir, const std::string& bytes) {
   return ok;
 }
 
+namespace {
+
+// The staged copy still as it was made: its directory private to the user,
+// the copy itself a single-link regular file of the user with mode 0500,
+// opened without following a link, and holding exactly the helper's bytes.
+bool StagedCopyIntact(const std::string& dir, const std::string& bytes) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 07777) != 0700)
+    return false;
+  Fd fd(::open((dir + kHelperName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 07777) != 0500 || st.st_nlink != 1 ||
+      st.st_size != static_cast<off_t>(bytes.size()))
+    return false;
+  std::string content;
+  content.reserve(bytes.size());
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+    if (content.size() > bytes.size()) return false;
+  }
+  return content == bytes;
+}
+
+}  // namespace
+
 std::string StageHelper(std::string& staged_dir) {
   const std::string helper = CanonicalExecutable(HelperPath());
   if (helper.empty()) throw std::runtime_error("当前安装缺少应用分流辅助程序");
@@ -232,10 +263,17 @@ std::string StageHelper(std::string& staged_dir) {
   const bool queried = ::statfs(helper.c_str(), &fs) == 0;
   const bool needed = std::getenv("APPIMAGE") != nullptr || (queried && fs.f_type == kFuseMagic);
   if (!needed) return helper;
-  if (!staged_dir.empty()) return staged_dir + kHelperName;
 
   std::string bytes;
   if (!ReadWhole(helper, kLargestStagedHelper, bytes)) throw std::runtime_error("无法读取 AppImage 内的辅助程序");
+  if (!staged_dir.empty()) {
+    // The copy lies in the user's own directory, where any process of the
+    // user may have changed it since: it is run as root only while it is
+    // still exactly the helper, else staged afresh.
+    if (StagedCopyIntact(staged_dir, bytes)) return staged_dir + kHelperName;
+    RemoveStagedHelper(staged_dir);
+    staged_dir.clear();
+  }
 
   std::string base = "/tmp";
   if (const char* runtime = g_get_user_runtime_dir()) {

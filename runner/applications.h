@@ -44,7 +44,9 @@ std::string HelperPath();
 
 // The path pkexec must run. From an AppImage or a FUSE file system the helper
 // is copied once into a private directory recorded in `staged_dir`; later
-// calls reuse it. Throws std::runtime_error with the text for the UI.
+// calls reuse it while it is still exactly the helper (owner, mode, links,
+// size and content, opened without following links) and stage afresh
+// otherwise. Throws std::runtime_error with the text for the UI.
 std::string StageHelper(std::string& staged_dir);
 
 // Writes `bytes` as `dir`/VelnorAppTraffic (exclusive, no-follow, mode 0500)

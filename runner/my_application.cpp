@@ -14,6 +14,7 @@ struct _MyApplication {
   char** dart_entrypoint_arguments;
   app_traffic::Bridge* bridge;
   int closing;
+  guint remote_id;  // the UI's remote end on the session bus
 };
 
 G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
@@ -180,6 +181,29 @@ static void my_application_shutdown(GApplication* application) {
   G_APPLICATION_CLASS(my_application_parent_class)->shutdown(application);
 }
 
+// Runs before the application's name is requested: scripts that wait for the
+// name find the UI's remote end already there. Only the app-traffic channel
+// is offered; the window and the plug-ins stay the UI's own.
+static gboolean my_application_dbus_register(GApplication* application, GDBusConnection* connection,
+                                             const gchar* object_path, GError** error) {
+  MyApplication* self = MY_APPLICATION(application);
+  if (!G_APPLICATION_CLASS(my_application_parent_class)->dbus_register(application, connection, object_path, error))
+    return FALSE;
+  static const gchar* const kRemoteChannels[] = {"velnor/app-traffic", nullptr};
+  self->remote_id = fl_ui_remote_export(connection, kRemoteChannels, error);
+  return self->remote_id != 0;
+}
+
+static void my_application_dbus_unregister(GApplication* application, GDBusConnection* connection,
+                                           const gchar* object_path) {
+  MyApplication* self = MY_APPLICATION(application);
+  if (self->remote_id) {
+    fl_ui_remote_unexport(connection, self->remote_id);
+    self->remote_id = 0;
+  }
+  G_APPLICATION_CLASS(my_application_parent_class)->dbus_unregister(application, connection, object_path);
+}
+
 static void my_application_dispose(GObject* object) {
   MyApplication* self = MY_APPLICATION(object);
   delete self->bridge;
@@ -193,6 +217,8 @@ static void my_application_class_init(MyApplicationClass* klass) {
   G_APPLICATION_CLASS(klass)->local_command_line = my_application_local_command_line;
   G_APPLICATION_CLASS(klass)->startup = my_application_startup;
   G_APPLICATION_CLASS(klass)->shutdown = my_application_shutdown;
+  G_APPLICATION_CLASS(klass)->dbus_register = my_application_dbus_register;
+  G_APPLICATION_CLASS(klass)->dbus_unregister = my_application_dbus_unregister;
   G_OBJECT_CLASS(klass)->dispose = my_application_dispose;
 }
 

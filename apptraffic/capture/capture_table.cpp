@@ -128,6 +128,12 @@ std::string captureTableText(const CaptureTableInput& in) {
           " accept",
       "  iifname \"lo\" meta mark " + captureMark + " meta l4proto udp tproxy to :" + std::to_string(in.udpPort) +
           " accept",
+      // The relay listeners bind every address: anything else addressed to
+      // their ports (another local user, a host on the network) never
+      // reaches them. Only this host's own addresses: forwarded traffic to
+      // the same port numbers elsewhere is not the relays'.
+      "  fib daddr type local meta l4proto tcp th dport " + std::to_string(in.tcpPort) + " drop",
+      "  fib daddr type local meta l4proto udp th dport " + std::to_string(in.udpPort) + " drop",
       " }",
       "}",
   };

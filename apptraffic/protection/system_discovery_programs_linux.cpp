@@ -156,6 +156,20 @@ Result<std::string> protectedProgramIdentity(const std::string& path, std::strin
   return resolved;
 }
 
+namespace {
+
+// protectedProgramIdentity for a path the user's home supplies, called on a
+// thread with the user's file-system rights. A path that cannot be resolved
+// gets one fixed text whatever the system said, so the answer tells nothing
+// about where it led.
+Result<std::string> homeProgramIdentity(const std::string& path, std::string_view expected, uid_t owner) {
+  auto resolved = protectedProgramIdentity(path, expected, owner);
+  if (!resolved && resolved.error().code() != 0) return Error(std::string(kTextDesktopEntryPath));
+  return resolved;
+}
+
+}  // namespace
+
 Outcome protectedDesktopProgram(uint32_t uid, std::map<std::string, bool>& programs) {
   auto user = lookupUser(uid);
   if (!user) return Error(std::string(kTextNoDesktopUser));
@@ -174,27 +188,17 @@ Outcome protectedDesktopProgram(uint32_t uid, std::map<std::string, bool>& progr
     }
   }
 
-  // Entries in the home are read with the user's own file-system rights: a
-  // link there must not make root open what it points to (a device, a FIFO,
-  // a file the user may not read).
-  std::vector<std::optional<DesktopEntryRead>> reads(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (!candidates[i].inHome) reads[i] = statAndReadDesktopEntry(candidates[i].path, owner);
-  }
-  Outcome asUser = runAsUserView(userView(owner), [&] {
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      if (candidates[i].inHome) reads[i] = statAndReadDesktopEntry(candidates[i].path, owner);
-    }
-  });
-  if (!asUser) return asUser;
-
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const DesktopCandidate& candidate = candidates[i];
-    const DesktopEntryRead& read = *reads[i];
+  // Everything the home decides - its entries, the programs they name, the
+  // programs in its directories - is read and resolved with the user's own
+  // file-system rights: a link there must not make root open what it points
+  // to (a device, a FIFO, a file the user may not read), nor answer for root
+  // what lies behind directories the user cannot see.
+  using Found = Result<std::optional<std::string>>;
+  auto checkEntry = [&](const DesktopCandidate& candidate) -> Found {
+    auto read = statAndReadDesktopEntry(candidate.path, owner);
     if (!read) return read.error();
-    if (!read->has_value()) continue;
-    const std::string* content = &**read;
-    auto executable = desktopProtectedExecutable(*content, candidate.expected);
+    if (!read->has_value()) return std::optional<std::string>();
+    auto executable = desktopProtectedExecutable(**read, candidate.expected);
     if (!executable) return executable.error();
     std::string path = *executable;
     if (path == candidate.expected) {
@@ -202,23 +206,62 @@ Outcome protectedDesktopProgram(uint32_t uid, std::map<std::string, bool>& progr
       if (!tool) return tool.error();
       path = *tool;
     }
-    auto resolved = protectedProgramIdentity(path, candidate.expected, owner);
+    auto resolved = candidate.inHome ? homeProgramIdentity(path, candidate.expected, owner)
+                                     : protectedProgramIdentity(path, candidate.expected, owner);
     if (!resolved) return resolved.error();
-    programs[*resolved] = true;
-  }
+    return std::optional<std::string>(std::move(*resolved));
+  };
+  auto checkProgram = [&](const std::string& path, std::string_view name, bool inHome) -> Found {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::optional<std::string>();
+      return inHome ? Error(std::string(kTextDesktopEntryPath)) : errnoError(path);
+    }
+    auto resolved =
+        inHome ? homeProgramIdentity(path, name, owner) : protectedProgramIdentity(path, name, owner);
+    if (!resolved) return resolved.error();
+    return std::optional<std::string>(std::move(*resolved));
+  };
 
-  for (const std::string& dir : {std::string("/usr/bin"), std::string("/usr/local/bin"),
-                                 joinPath(user->home, ".local/bin"), joinPath(user->home, "bin")}) {
-    for (std::string_view name : {std::string_view("syncthing"), std::string_view("syncthingtray")}) {
-      std::string path = joinPath(dir, name);
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;
-        return errnoError(path);
-      }
-      auto resolved = protectedProgramIdentity(path, name, owner);
-      if (!resolved) return resolved.error();
-      programs[*resolved] = true;
+  std::vector<std::optional<Found>> entries(candidates.size());
+  struct ProgramCandidate {
+    std::string path;
+    std::string_view name;
+    bool inHome;
+  };
+  std::vector<ProgramCandidate> programCandidates;
+  for (const auto& [dir, inHome] : {std::pair{std::string("/usr/bin"), false},
+                                     std::pair{std::string("/usr/local/bin"), false},
+                                     std::pair{joinPath(user->home, ".local/bin"), true},
+                                     std::pair{joinPath(user->home, "bin"), true}}) {
+    for (std::string_view name : {std::string_view("syncthing"), std::string_view("syncthingtray")})
+      programCandidates.push_back({joinPath(dir, name), name, inHome});
+  }
+  std::vector<std::optional<Found>> found(programCandidates.size());
+
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!candidates[i].inHome) entries[i] = checkEntry(candidates[i]);
+  }
+  for (size_t i = 0; i < programCandidates.size(); ++i) {
+    const ProgramCandidate& p = programCandidates[i];
+    if (!p.inHome) found[i] = checkProgram(p.path, p.name, false);
+  }
+  Outcome asUser = runAsUserView(userView(owner), [&] {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (candidates[i].inHome) entries[i] = checkEntry(candidates[i]);
+    }
+    for (size_t i = 0; i < programCandidates.size(); ++i) {
+      const ProgramCandidate& p = programCandidates[i];
+      if (p.inHome) found[i] = checkProgram(p.path, p.name, true);
+    }
+  });
+  if (!asUser) return asUser;
+
+  // Entries first, then the program directories in their order.
+  for (const auto* list : {&entries, &found}) {
+    for (const std::optional<Found>& result : *list) {
+      if (!*result) return result->error();
+      if (result->value()) programs[*result->value()] = true;
     }
   }
   return success();

@@ -27,6 +27,7 @@
 #include "apptraffic/capture/capture_context.h"
 #include "apptraffic/capture/engine_linux.h"
 #include "apptraffic/base/fd.h"
+#include "apptraffic/relay/core_listener_linux.h"
 #include "apptraffic/relay/relay_udp_linux.h"
 
 namespace velnor {
@@ -334,6 +335,12 @@ asio::awaitable<Result<CoreConnection>> dialSOCKS(Engine& engine, std::shared_pt
       connection->close();
       co_return connectFailed;
     }
+  }
+  // The socket that took the connection gets the rule's credentials next. A
+  // port left free by a stopped core may have been taken by another user.
+  if (!checkCoreListener(snapshot->port, engine.uid())) {
+    connection->close();
+    co_return connectFailed;
   }
 
   // 4-5.

@@ -140,20 +140,34 @@ asio::awaitable<void> controlServer::acceptLoop(stream_protocol::acceptor& liste
   for (;;) {
     auto [ec, conn] = co_await listener.async_accept(kTuple);
     if (ec) co_return;
-    if (freeSlots_ == 0) {
+    // A connection must be worth serving before it takes a slot or is read:
+    // otherwise any process of the user could keep every slot busy with idle
+    // connections and lock the bound client out.
+    auto peer = socketPeer(conn.native_handle());
+    if (freeSlots_ == 0 || !peer || !admits(*peer)) {
       std::error_code ignored;
       conn.close(ignored);
       continue;
     }
     --freeSlots_;
-    asio::co_spawn(io_, serve(std::move(conn)), [this](std::exception_ptr) { ++freeSlots_; });
+    asio::co_spawn(io_, serve(std::move(conn), *peer), [this](std::exception_ptr) { ++freeSlots_; });
   }
 }
 
-asio::awaitable<void> controlServer::serve(stream_protocol::socket conn) {
+bool controlServer::admits(const PeerCredentials& peer) {
+  // Root is told apart only by its request: it may ask for a stop.
+  if (peer.uid == 0) return true;
+  std::lock_guard lock(hostMu_);
+  if (peer.uid != host_.uid) return false;
+  // Short /proc reads only; the full check with its takeover runs later
+  // under the server mutex.
+  auto identity = readHost(peer.pid);
+  if (!identity || identity->uid != host_.uid || identity->executable != host_.executable) return false;
+  return *identity == host_ || !alive(host_);
+}
+
+asio::awaitable<void> controlServer::serve(stream_protocol::socket conn, PeerCredentials peer) {
   asio::steady_timer deadline(io_, kIoDeadline);
-  auto peer = socketPeer(conn.native_handle());
-  if (!peer) co_return;
   std::array<uint8_t, 4> header{};
   if (!co_await readBefore(conn, asio::buffer(header), deadline)) co_return;
   auto length = frameBodyLength(header);
@@ -164,7 +178,7 @@ asio::awaitable<void> controlServer::serve(stream_protocol::socket conn) {
   if (!request) co_return;
   const int fd = conn.native_handle();
   co_await runBlocking(blocking_, [&] {
-    handleLocked(fd, *peer, *request);
+    handleLocked(fd, peer, *request);
     return true;
   });
 }
@@ -194,6 +208,7 @@ Outcome controlServer::authorize(const PeerCredentials& peer) {
   // capture installed for the old one must not survive the takeover.
   if (auto stopped = engine_->Stop(); !stopped) return stopped.error();
   engine_->SetHostPID(identity->pid);
+  std::lock_guard hostLock(hostMu_);
   host_ = *identity;
   hostLost_ = false;
   return success();

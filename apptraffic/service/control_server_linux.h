@@ -77,7 +77,11 @@ class controlServer {
   std::mutex& mutex() { return mu_; }
 
  private:
-  asio::awaitable<void> serve(asio::local::stream_protocol::socket conn);
+  // Whether a connection from `peer` may take a slot: root (for its stop) or
+  // the bound client program, either the bound process itself or a new
+  // instance of it once the bound one is gone. Runs on the io thread.
+  bool admits(const PeerCredentials& peer);
+  asio::awaitable<void> serve(asio::local::stream_protocol::socket conn, PeerCredentials peer);
   void handleLocked(int fd, const PeerCredentials& peer, const controlRequest& request);
   bool monitorTick(std::chrono::steady_clock::time_point idleLimit);
 
@@ -85,6 +89,9 @@ class controlServer {
   asio::thread_pool& blocking_;
   std::mutex mu_;
   std::unique_ptr<controlEngine> engine_;
+  // `host_` changes under both `mu_` and `hostMu_`; admission reads it under
+  // `hostMu_` alone, so it never waits for a request in progress.
+  std::mutex hostMu_;
   hostIdentity host_;
   bool hostLost_ = false;
   bool stopping_ = false;

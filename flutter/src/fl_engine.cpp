@@ -33,10 +33,12 @@ static void fl_engine_class_init(FlEngineClass* klass) {
   G_OBJECT_CLASS(klass)->dispose = fl_engine_dispose;
 }
 
-// Offers the UI's end on the application's own bus connection, so that the
-// process's unique name reaches it. Without a registered application (or when
+// Takes over the UI's end the host exported, or offers it on the
+// application's own bus connection, so that the process's unique name
+// reaches it. Without a registered application (or when
 // another engine of this process serves it already) there is nothing to do.
 static void serve_remote(FlEngine* self) {
+  if (fl_ui_remote_attach(self)) return;
   GApplication* application = g_application_get_default();
   GDBusConnection* connection = application ? g_application_get_dbus_connection(application) : nullptr;
   if (!connection) return;

@@ -29,4 +29,8 @@ gboolean fl_method_channel_respond(FlMethodChannel* channel,
 // arguments ask to start hidden. Returns the content widget.
 GtkWidget* fl_ui_program_start(FlView* view, FlEngine* engine);
 
+// Hands a new engine the object exported with fl_ui_remote_export, if one
+// waits for an engine. Returns whether it did.
+gboolean fl_ui_remote_attach(FlEngine* engine);
+
 G_END_DECLS

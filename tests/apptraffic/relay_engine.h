@@ -43,8 +43,10 @@ inline Snapshot relaySnapshot(uint16_t corePort, const Json& rules = Json::array
 }
 
 // Created, prepared and activated: relays open and capture routing.
-inline std::unique_ptr<Engine> routingRelayEngine(uint16_t corePort) {
-  auto engine = NewEngine(::getpid(), ::getuid(), std::make_unique<RelayOnlyCapture>());
+// `hostPid` is a process of `desktopUid`, the user the engine serves.
+inline std::unique_ptr<Engine> routingRelayEngine(uint16_t corePort, pid_t hostPid = ::getpid(),
+                                                  uid_t desktopUid = ::getuid()) {
+  auto engine = NewEngine(hostPid, desktopUid, std::make_unique<RelayOnlyCapture>());
   EXPECT_TRUE(engine.ok()) << (engine.ok() ? "" : engine.error().text());
   if (!engine.ok()) return nullptr;
   Snapshot s = relaySnapshot(corePort);

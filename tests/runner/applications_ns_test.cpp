@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -309,6 +310,58 @@ TEST_F(StagingTest, AnAppImageLaunchStagesOneVerifiedPrivateCopyReusedUntilClean
   EXPECT_TRUE(stagingDirs("/tmp").empty());
   EXPECT_EQ(cleanup(), "removed");
   EXPECT_TRUE(stagingDirs(runtime_).empty());
+}
+
+// The staged copy sits in a directory the user's own processes can write:
+// whatever they changed is not what pkexec runs next.
+TEST_F(StagingTest, AStagedCopyChangedBetweenLaunchesIsStagedAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& copy)> tamper;
+  };
+  const std::string other = "/tmp/app/client_probe";
+  const Case cases[] = {
+      {"content replaced, same size and mode",
+       [](const std::string&, const std::string& copy) {
+         std::string bytes = slurp(copy);
+         bytes[bytes.size() / 2] ^= 0x5a;
+         writeFile(copy, bytes, 0500, kUid);
+       }},
+      {"replaced by a link to another program",
+       [&](const std::string&, const std::string& copy) {
+         ::unlink(copy.c_str());
+         ASSERT_EQ(::symlink(other.c_str(), copy.c_str()), 0);
+       }},
+      {"made writable", [](const std::string&, const std::string& copy) { ::chmod(copy.c_str(), 0700); }},
+      {"a second link to it", [](const std::string& dir, const std::string& copy) {
+         ASSERT_EQ(::link(copy.c_str(), (dir + "/kept").c_str()), 0);
+       }},
+      {"cut short",
+       [](const std::string&, const std::string& copy) { ASSERT_EQ(::truncate(copy.c_str(), 4096), 0); }},
+      {"directory opened to others", [](const std::string& dir, const std::string&) { ::chmod(dir.c_str(), 0755); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answers = stage("/tmp/app/client_probe", 1, {"APPIMAGE="});
+    const std::string first = answers[0];
+    ASSERT_EQ(first.rfind(runtime_ + "/velnor-app-traffic-", 0), 0u) << first;
+    const std::string dir = first.substr(0, first.rfind('/'));
+    c.tamper(dir, first);
+    const std::string again = channel_.ask("again");
+    EXPECT_EQ(again.rfind(runtime_ + "/velnor-app-traffic-", 0), 0u) << again;
+    struct stat st {};
+    ASSERT_EQ(::lstat(again.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0500u);
+    EXPECT_EQ(st.st_uid, kUid);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_TRUE(slurp(again) == helperBytes_) << "pkexec would run what the user's process left there";
+    ASSERT_EQ(::lstat(again.substr(0, again.rfind('/')).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(cleanup(), "removed");
+    // Whatever the tampering left behind besides (the extra link) is the user's.
+    for (const auto& d : stagingDirs(runtime_)) fs::remove_all(d);
+  }
 }
 
 TEST_F(StagingTest, AHelperOnAFuseMountIsStaged) {

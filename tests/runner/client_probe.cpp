@@ -6,7 +6,8 @@
 //   paths            ExecutablePath(), then HelperPath()
 //   stage N          N calls of StageHelper sharing one staging directory,
 //                    one line each; then waits for the line "cleanup" (or the
-//                    end of input), removes the staged copy, prints "removed"
+//                    end of input), removes the staged copy, prints "removed";
+//                    each line "again" before that stages once more
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,12 @@ int main(int argc, char** argv) {
     }
     std::string line;
     while (std::getline(std::cin, line) && line != "cleanup") {
+      if (line != "again") continue;
+      try {
+        std::cout << StageHelper(staged) << std::endl;
+      } catch (const std::exception& e) {
+        std::cout << "error:" << e.what() << std::endl;
+      }
     }
     RemoveStagedHelper(staged);
     std::cout << "removed" << std::endl;

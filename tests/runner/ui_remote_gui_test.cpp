@@ -254,6 +254,47 @@ TEST_F(RemoteTest, CallsAfterTheEngineShutDownOrWentAwayFail) {
   EXPECT_TRUE(received_.empty());
 }
 
+// A host exports the object before it has an engine (before it owns its
+// name): calls wait for the engine, and only the offered channels are served.
+TEST(RemoteExportTest, CallsWaitForTheFirstEngineAndOnlyOfferedChannelsAreServed) {
+  g_autoptr(GDBusConnection) server = newBusConnection();
+  g_autoptr(GDBusConnection) caller = newBusConnection();
+  const gchar* const channels[] = {kTestChannel, nullptr};
+  g_autoptr(GError) error = nullptr;
+  const guint id = fl_ui_remote_export(server, channels, &error);
+  ASSERT_NE(id, 0u) << error->message;
+  const std::string destination = g_dbus_connection_get_unique_name(server);
+
+  Outcome early, other, malformed;
+  startInvoke(caller, destination, kTestChannel, "echo", "[1]", &early);
+  startInvoke(caller, destination, "window_manager", "show", "null", &other);
+  startInvoke(caller, destination, kTestChannel, "echo", "{", &malformed);
+  ASSERT_TRUE(iterateUntil([&] { return other.done && malformed.done; }));
+  EXPECT_EQ(other.answer, R"({"not_implemented":true})");
+  EXPECT_EQ(malformed.errorName, "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_FALSE(early.done) << early.answer << early.errorName;
+
+  g_autoptr(FlDartProject) project = fl_dart_project_new();
+  g_autoptr(FlEngine) engine = fl_engine_new(project);
+  g_autoptr(FlStandardMethodCodec) codec = fl_standard_method_codec_new();
+  g_autoptr(FlMethodChannel) channel =
+      fl_method_channel_new(fl_engine_get_binary_messenger(engine), kTestChannel, FL_METHOD_CODEC(codec));
+  fl_method_channel_set_method_call_handler(
+      channel,
+      [](FlMethodChannel*, FlMethodCall* call, gpointer) {
+        fl_method_call_respond_success(call, fl_method_call_get_args(call), nullptr);
+      },
+      nullptr, nullptr);
+  ASSERT_TRUE(iterateUntil([&] { return early.done; }));
+  EXPECT_EQ(early.answer, R"({"result":[1]})");
+
+  Outcome later;
+  startInvoke(caller, destination, kTestChannel, "echo", R"({"a":2})", &later);
+  ASSERT_TRUE(iterateUntil([&] { return later.done; }));
+  EXPECT_EQ(later.answer, R"({"result":{"a":2}})");
+  fl_ui_remote_unexport(server, id);
+}
+
 TEST(RemoteApplicationTest, AnEngineServesItselfUnderTheApplicationsNameWhileItLives) {
   g_autoptr(GApplication) application = g_application_new("io.velnor.Desktop", G_APPLICATION_DEFAULT_FLAGS);
   g_autoptr(GError) error = nullptr;

@@ -65,6 +65,28 @@ class RemoteProgramTest : public ::testing::Test {
                              options);
   }
 
+  // The same call from a process whose root is a Flatpak-like sandbox: its
+  // own root directory with /.flatpak-info, the system bound in below it.
+  static velnor::test::RunResult gdbusInFlatpakRoot(const Caller& caller, const std::string& busAddress,
+                                                    const std::string& channel, const std::string& method,
+                                                    const std::string& arguments) {
+    const std::string script =
+        "set -e\n"
+        "r=$(mktemp -d)\n"
+        "mount -t tmpfs sandbox \"$r\"\n"
+        "for d in usr etc proc dev tmp run; do mkdir \"$r/$d\"; mount --rbind \"/$d\" \"$r/$d\"; done\n"
+        "for l in bin lib lib64 sbin; do ln -s \"usr/$l\" \"$r/$l\"; done\n"
+        "printf '[Application]\\nname=org.example.Sandboxed\\n' > \"$r/.flatpak-info\"\n"
+        "exec chroot --userspec=\"$0\" \"$r\" /usr/bin/gdbus \"$@\"\n";
+    velnor::test::SpawnOptions options;
+    options.env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "DBUS_SESSION_BUS_ADDRESS=" + busAddress, "LANG=C.UTF-8"};
+    return velnor::test::run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                              std::to_string(caller.uid) + ":" + std::to_string(caller.gid), "call", "--session",
+                              "--dest", "io.velnor.Desktop", "--object-path", "/io/velnor/Desktop/UI", "--method",
+                              "io.velnor.Desktop.UI.InvokeMethod", channel, method, arguments},
+                             options);
+  }
+
   static std::string clientLog() { return std::string(velnor::test::gui::kScratchDir) + "/client.log"; }
   static std::string readLog() {
     std::ifstream in(clientLog());
@@ -88,7 +110,7 @@ class RemoteProgramTest : public ::testing::Test {
   std::string program = copyBundle();
 };
 
-TEST_F(RemoteProgramTest, ScriptsCallTheClientsChannelsWithGdbus) {
+TEST_F(RemoteProgramTest, ScriptsCallOnlyTheAppTrafficChannelWithGdbus) {
   const std::string bus = session().busAddress;
   Process client = launch({"--start-hidden"}, bus);
   Window window = x.waitForClientWindow(client.pid());
@@ -101,10 +123,11 @@ TEST_F(RemoteProgramTest, ScriptsCallTheClientsChannelsWithGdbus) {
     const char* arguments;
     const char* out;
   };
+  // Only the app-traffic channel is offered: the window and the plug-ins are
+  // the UI's own.
   const Step steps[] = {
-      {"window_manager", "isVisible", "null", "('{\"result\":false}',)\n"},
-      {"window_manager", "show", "null", "('{\"result\":null}',)\n"},
-      {"window_manager", "isVisible", "null", "('{\"result\":true}',)\n"},
+      {"window_manager", "isVisible", "null", "('{\"not_implemented\":true}',)\n"},
+      {"window_manager", "show", "null", "('{\"not_implemented\":true}',)\n"},
       {"window_manager", "maximize", "{\"animate\": false}", "('{\"not_implemented\":true}',)\n"},
       {"no/such/channel", "status", "null", "('{\"not_implemented\":true}',)\n"},
   };
@@ -114,7 +137,7 @@ TEST_F(RemoteProgramTest, ScriptsCallTheClientsChannelsWithGdbus) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, step.out);
   }
-  EXPECT_TRUE(eventually([&] { return x.viewable(window); }, kPatience));
+  EXPECT_FALSE(eventually([&] { return x.viewable(window); }, 1000)) << "a script showed the window";
 
   // The app-traffic channel answers in one of the three shapes, whatever
   // state the bridge is in.
@@ -179,10 +202,10 @@ TEST_F(RemoteProgramTest, OnlyCallersRunningAsTheClientsUserAreServed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
-    auto result = gdbus(c.caller, bus, "window_manager", "isVisible", "null");
+    auto result = gdbus(c.caller, bus, "velnor/app-traffic", "status", "null");
     if (c.served) {
       EXPECT_EQ(result.status, 0) << result.err;
-      EXPECT_EQ(result.out, "('{\"result\":false}',)\n");
+      EXPECT_EQ(result.out.rfind("('{\"", 0), 0u) << result.out;
     } else {
       EXPECT_NE(result.status, 0);
       EXPECT_EQ(result.out, "");
@@ -190,8 +213,31 @@ TEST_F(RemoteProgramTest, OnlyCallersRunningAsTheClientsUserAreServed) {
     }
   }
   // A stranger's malformed call is refused for who sent it, not for what.
-  auto malformed = gdbus({stranger.uid, stranger.gid}, bus, "window_manager", "isVisible", "{");
+  auto malformed = gdbus({stranger.uid, stranger.gid}, bus, "velnor/app-traffic", "status", "{");
   EXPECT_NE(malformed.err.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << malformed.err;
+
+  // The client's own user, but inside a Flatpak sandbox: a sandboxed
+  // application must not point the user's traffic at its own SOCKS port.
+  auto sandboxed = gdbusInFlatpakRoot(clientUser(), bus, "velnor/app-traffic", "status", "null");
+  EXPECT_NE(sandboxed.status, 0);
+  EXPECT_EQ(sandboxed.out, "");
+  EXPECT_NE(sandboxed.err.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << sandboxed.err;
+}
+
+// A script that waits for the client's name and calls at once is served:
+// the name is owned only once the object is there.
+TEST_F(RemoteProgramTest, TheNameAppearsOnlyWithTheObject) {
+  const std::string bus = session().busAddress;
+  Process client = launch({"--start-hidden"}, bus);
+  velnor::test::RunResult first;
+  ASSERT_TRUE(eventually([&] {
+    first = gdbus(clientUser(), bus, "velnor/app-traffic", "status", "null");
+    return first.err.find("ServiceUnknown") == std::string::npos &&
+           first.err.find("NameHasNoOwner") == std::string::npos;
+  }, kPatience)) << first.err;
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out.rfind("('{\"", 0), 0u) << first.out;
+  EXPECT_TRUE(client.running());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -105,12 +106,20 @@ std::unique_ptr<MicrosocksCore> MicrosocksCore::start(const std::string& usernam
   return core;
 }
 
-std::unique_ptr<FaultCore> FaultCore::start(const std::string& mode) {
+std::unique_ptr<FaultCore> FaultCore::start(const std::string& mode, uid_t uid) {
   auto core = std::unique_ptr<FaultCore>(new FaultCore());
   UniqueFd out;
   SpawnOptions options;
   options.captureStdout = &out;
-  core->child_ = spawn({fixtureBinary("socks_fault_core"), mode}, options);
+  std::string program = fixtureBinary("socks_fault_core");
+  if (uid != 0) {
+    // A test user may not reach into the build tree.
+    ::mkdir("/tmp/bin", 0755);
+    program = installFixture("socks_fault_core", "/tmp/bin/socks_fault_core");
+    options.uid = uid;
+    options.gid = uid;
+  }
+  core->child_ = spawn({program, mode}, options);
   core->lines_ = LineChannel(UniqueFd(), std::move(out));
   const std::string first = core->lines_.readLine(10000);
   if (first.rfind("port ", 0) != 0) return nullptr;

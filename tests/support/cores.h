@@ -57,7 +57,8 @@ class MicrosocksCore {
 // The fault core in one of its modes (see the fixture's header).
 class FaultCore {
  public:
-  static std::unique_ptr<FaultCore> start(const std::string& mode);
+  // Runs as `uid` when it is not 0 (a test user that exists).
+  static std::unique_ptr<FaultCore> start(const std::string& mode, uid_t uid = 0);
   uint16_t port() const { return port_; }
   // The next per-connection report line ("conn ...").
   std::string nextReport(int timeoutMs = 10000) { return lines_.readLine(timeoutMs); }

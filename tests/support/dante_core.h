@@ -42,13 +42,16 @@ class DanteCore {
         << "auth required pam_pwdfile.so pwdfile=" << dir << "/pwfile nodelay\n"
         << "account required pam_permit.so\n";
     if (::mount((dir + "/pam.d").c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr) != 0) return nullptr;
+    // Unprivileged work as root too: danted opens its listening socket as the
+    // unprivileged user, and the relays talk only to a core port of root or
+    // the desktop user.
     std::ofstream(dir + "/danted.conf") << "logoutput: " << core->log_ << "\n"
                                         << "internal: 127.0.0.1 port = " << port << "\n"
                                         << "external: " << external << "\n"
                                         << "socksmethod: pam.username\n"
                                         << "clientmethod: none\n"
                                         << "user.privileged: root\n"
-                                        << "user.unprivileged: nobody\n"
+                                        << "user.unprivileged: root\n"
                                         << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
                                         << "socks pass {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n"
                                         << "  command: connect udpassociate udpreply\n"

@@ -431,6 +431,44 @@ TEST(ProtectedPrograms, FollowsLinksInTheHomeOnlyWithTheUsersOwnRights) {
   EXPECT_EQ(*programs, (std::map<std::string, bool>{{"/usr/bin/rustdesk", true}}));
 }
 
+// What the home names is resolved with the user's rights, and a path that
+// cannot be resolved always gets the same answer: the helper must not tell
+// the user what exists behind a directory only root can enter.
+TEST(ProtectedPrograms, ResolvesWhatTheHomeNamesWithoutRevealingRootOnlyFiles) {
+  auto rootOnly = [] {
+    makeDir("/opt/root-only", 0700, 0, 0);
+    makeDir("/opt/root-only/dir", 0755, 0, 0);
+    writeFileAt("/opt/root-only/file", "x\n", 0644, 0, 0);
+    executable("/opt/tools/syncthing");
+  };
+  std::vector<Case> cases;
+  for (const char* probe : {"dir", "missing", "file"}) {
+    const std::string through = std::string("/opt/root-only/") + probe + "/../../tools/syncthing";
+    cases.push_back({"desktop entry in the home through a root-only directory", "desk",
+                     [=](const test::TestUser& u) {
+                       rootOnly();
+                       entry(u.home + "/.local/share/applications/syncthing.desktop",
+                             "[Desktop Entry]\nExec=" + through + "\n", kUid);
+                     },
+                     {}, std::string(kTextDesktopEntryPath), nullptr});
+    cases.push_back({"link in the home's bin through a root-only directory", "desk",
+                     [=](const test::TestUser& u) {
+                       rootOnly();
+                       makeDir(u.home + "/bin", 0755, kUid, kUid);
+                       link(through, u.home + "/bin/syncthing");
+                     },
+                     {}, std::string(kTextDesktopEntryPath), nullptr});
+  }
+  cases.push_back({"the same path in a system entry is the administrator's", "desk",
+                   [=](const test::TestUser&) {
+                     rootOnly();
+                     entry("/usr/share/applications/syncthing.desktop",
+                           "[Desktop Entry]\nExec=/opt/root-only/dir/../../tools/syncthing\n");
+                   },
+                   {"/opt/tools/syncthing"}, "", nullptr});
+  runCases(cases);
+}
+
 TEST(ProtectedPrograms, NeedsTheDesktopUserInTheUserDatabase) {
   files::SystemScope scope;
   files::standardDiscoveryLayout();

@@ -322,6 +322,63 @@ TEST_F(RelayCaptureTest, CarriesTheUsersConnectionsThroughTheCoreWithEachRulesCr
   EXPECT_EQ(leftovers(), "");
 }
 
+// The relay listeners bind every address, yet take only what capture
+// brought them: another local user, the desktop user's own uncaptured
+// connection and a host on the network are all refused, while captured
+// flows are still relayed.
+TEST_F(RelayCaptureTest, TheRelayPortsTakeOnlyWhatCaptureBroughtThere) {
+  constexpr uid_t kOther = 4849;
+  addTestUser(kOther);
+  const std::string program = "/tmp/apps/node/relay_client";
+  const std::string stranger = "/tmp/apps/stranger/relay_client";
+  for (const std::string& path : {program, stranger}) {
+    fs::create_directories(fs::path(path).parent_path());
+    installFixture("relay_client", path);
+  }
+  // A host on the network behind a veth pair.
+  mustRun("ip", {"netns", "add", "lanhost"});
+  mustRun("ip", {"link", "add", "lan0", "type", "veth", "peer", "name", "lan1", "netns", "lanhost"});
+  mustRun("ip", {"addr", "add", "192.0.2.1/24", "dev", "lan0"});
+  mustRun("ip", {"link", "set", "lan0", "up"});
+  mustRun("ip", {"-n", "lanhost", "addr", "add", "192.0.2.2/24", "dev", "lan1"});
+  mustRun("ip", {"-n", "lanhost", "link", "set", "lan1", "up"});
+  mustRun("ip", {"-n", "lanhost", "link", "set", "lo", "up"});
+
+  ::mkdir("/tmp/core", 0700);
+  auto core = V2rayCore::start({{hex64(0x10), hex64(0x11), "node-app"}}, "/tmp/core");
+  ASSERT_TRUE(core);
+  EchoServers servers(false);
+  servers.listen(kServer4, 8001);
+  Engine* started = capture(core->port());
+  ASSERT_NE(started, nullptr);
+  const auto [tcpPort, udpPort] = started->relayPorts();
+  const std::string port = std::to_string(tcpPort);
+
+  struct Case {
+    const char* who;
+    std::vector<std::string> argv;
+    uid_t uid;
+  };
+  const Case cases[] = {
+      {"another user on loopback", {stranger, "127.0.0.1", port, "16"}, kOther},
+      {"another user on IPv6 loopback", {stranger, "::1", port, "16"}, kOther},
+      {"another user at the LAN address", {stranger, "192.0.2.1", port, "16"}, kOther},
+      {"the desktop user, not captured", {program, "127.0.0.1", port, "16"}, kUid},
+      {"a host on the LAN", {"/usr/bin/ip", "netns", "exec", "lanhost", stranger, "192.0.2.1", port, "16"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    RunResult r = run(c.argv, SpawnOptions{.uid = c.uid});
+    EXPECT_NE(r.out.find("connect_error="), std::string::npos) << r.out << r.err;
+  }
+
+  expectIntact(runClient(program, kServer4, 8001, 65536), 65536);
+  EXPECT_TRUE(core->waitForLogLine(kServer4 + ":8001", "[node-app]")) << core->accessLog();
+  ASSERT_EQ(errorOf(started->Stop()), "");
+  EXPECT_EQ(leftovers(), "");
+  runTool("ip", {"netns", "del", "lanhost"});
+}
+
 TEST_F(RelayCaptureTest, AnApplicationThatHalfClosesStillReceivesTheWholeAnswer) {
   const std::string program = "/tmp/apps/node/relay_client";
   fs::create_directories(fs::path(program).parent_path());

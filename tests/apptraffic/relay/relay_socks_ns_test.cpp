@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -220,6 +221,47 @@ TEST(DialSocksTest, NoCoreListeningIsAConnectFailure) {
   auto dialed = dialOnRuntime(*engine, port, routeWith(hex64(1), hex64(2)), kDestination);
   ASSERT_FALSE(dialed.ok());
   EXPECT_EQ(dialed.error().text(), "core bridge connection failed");
+}
+
+// The credentials go only to a core port held by root or the desktop user:
+// while the core is stopped, another user may bind its port.
+TEST(DialSocksTest, CredentialsGoOnlyToACorePortOfRootOrTheDesktopUser) {
+  constexpr uid_t kDesktop = 4200, kOther = 4300;
+  test::addTestUser(kDesktop, "desk");
+  test::addTestUser(kOther, "other");
+  test::SpawnOptions asDesktop;
+  asDesktop.uid = kDesktop;
+  asDesktop.gid = kDesktop;
+  test::Child host = test::spawn({"/bin/sleep", "300"}, asDesktop);
+  ASSERT_TRUE(test::eventually([&] {
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(host.pid())).c_str(), &st) == 0 && st.st_uid == kDesktop;
+  }));
+  struct Case {
+    const char* name;
+    uid_t coreUid;
+    bool trusted;
+  };
+  const Case cases[] = {{"root", 0, true}, {"desktop user", kDesktop, true}, {"another user", kOther, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto core = FaultCore::start("ok", c.coreUid);
+    ASSERT_TRUE(core);
+    auto engine = routingRelayEngine(core->port(), host.pid(), kDesktop);
+    ASSERT_TRUE(engine);
+    auto dialed = dialOnRuntime(*engine, core->port(), routeWith(hex64(0x51), hex64(0x52)), kDestination);
+    ASSERT_EQ(dialed.ok(), c.trusted) << (dialed.ok() ? "" : dialed.error().text());
+    if (dialed.ok()) {
+      engine->untrack(dialed->connection);
+    } else {
+      EXPECT_EQ(dialed.error().text(), "core bridge connection failed");
+    }
+    const std::string report = core->nextReport();
+    EXPECT_EQ(report.find("ulen=64 plen=64") != std::string::npos, c.trusted) << report;
+    EXPECT_EQ(report.find("greeting=050102") != std::string::npos, c.trusted) << report;
+    EXPECT_EQ(engine->trackedConnections(), 0u);
+    ASSERT_TRUE(engine->Stop().ok());
+  }
 }
 
 // Bytes pass both ways on a dialed connection, also after the 5 s the

@@ -240,6 +240,26 @@ TEST_F(ControlServiceTest, ClosesTheSeventeenthSimultaneousConnectionUnanswered)
   EXPECT_NE(host.ask(R"(json {"method":"status"})"), "<closed>");
 }
 
+TEST_F(ControlServiceTest, ConnectionsTheHelperWouldRefuseNeverTakeASlot) {
+  Host first = startHost();
+  Child helper = startHelper(first.child.pid());
+  installFixture("control_client", "/tmp/bin/other_client");
+  Host other = startHost("/tmp/bin/other_client");
+  Host second = startHost();
+
+  // Idle connections of the same user from another program, and from a second
+  // copy of the client while the bound one runs, each as many as there are slots.
+  for (Host* h : {&other, &second}) {
+    ASSERT_EQ(h->ask("hold 16"), "held");
+    EXPECT_EQ(h->ask("release"), "0") << "held connections were closed at once";
+    ASSERT_EQ(h->ask("hold 16"), "held");
+  }
+  // Every slot is still free for the bound client.
+  ASSERT_EQ(first.ask("hold 16"), "held");
+  EXPECT_EQ(first.ask("release"), "16");
+  EXPECT_EQ(rootExchange(R"({"method":"stop"})").find("\"error\""), std::string::npos) << "root's stop still gets through";
+}
+
 TEST_F(ControlServiceTest, AuthorisesOnlyTheBoundClientProgramAndLetsANewInstanceTakeOver) {
   Host first = startHost();
   Child helper = startHelper(first.child.pid());

@@ -1,0 +1,128 @@
+#include "apptraffic/relay/core_listener_linux.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "apptraffic/base/fd.h"
+
+namespace velnor {
+
+namespace {
+
+struct DumpRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+constexpr std::array<uint8_t, 4> kLoopback4 = {127, 0, 0, 1};
+constexpr std::array<uint8_t, 16> kMappedLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+
+bool allZero(std::span<const uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+// Sends one dump request for `family` and collects its records until the
+// kernel says it is done.
+Outcome dumpFamily(int fd, uint8_t family, uint32_t sequence, std::vector<TcpListener>& out) {
+  DumpRequest message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = sequence;
+  message.request.sdiag_family = family;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return errnoError("sock_diag send");
+
+  alignas(NLMSG_ALIGNTO) uint8_t buffer[32768];
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n;
+    do {
+      n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errnoError("sock_diag receive");
+    if (from.nl_pid != 0) continue;  // only the kernel answers
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != sequence) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return success();
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return errnoError("sock_diag", e->error < 0 ? -e->error : EIO);
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      inet_diag_msg record;
+      std::memcpy(&record, NLMSG_DATA(h), sizeof record);
+      TcpListener listener;
+      listener.family = record.idiag_family;
+      std::memcpy(listener.address.data(), record.id.idiag_src, listener.address.size());
+      listener.port = ntohs(record.id.idiag_sport);
+      listener.uid = record.idiag_uid;
+      out.push_back(listener);
+    }
+  }
+}
+
+}  // namespace
+
+bool takesLoopbackConnection(const TcpListener& listener, uint16_t port) {
+  if (listener.port != port) return false;
+  const std::span<const uint8_t> address(listener.address);
+  if (listener.family == AF_INET) {
+    const auto v4 = address.first(4);
+    return allZero(v4) || std::equal(v4.begin(), v4.end(), kLoopback4.begin());
+  }
+  if (listener.family == AF_INET6) {
+    return allZero(address) || std::equal(address.begin(), address.end(), kMappedLoopback.begin());
+  }
+  return false;
+}
+
+bool coreListenersTrusted(std::span<const TcpListener> listeners, uint16_t port, uid_t uid) {
+  bool any = false;
+  for (const TcpListener& listener : listeners) {
+    if (!takesLoopbackConnection(listener, port)) continue;
+    if (listener.uid != 0 && listener.uid != uid) return false;
+    any = true;
+  }
+  return any;
+}
+
+Result<std::vector<TcpListener>> tcpListeners() {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return errnoError("sock_diag socket");
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return errnoError("bind");
+  timeval timeout{1, 0};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return errnoError("setsockopt");
+  std::vector<TcpListener> listeners;
+  if (auto v4 = dumpFamily(fd.get(), AF_INET, 1, listeners); !v4) return v4.error();
+  if (auto v6 = dumpFamily(fd.get(), AF_INET6, 2, listeners); !v6) return v6.error();
+  return listeners;
+}
+
+Outcome checkCoreListener(uint16_t port, uid_t uid) {
+  auto listeners = tcpListeners();
+  if (!listeners) return listeners.error();
+  if (!coreListenersTrusted(*listeners, port, uid)) return Error(std::string(kTextCoreListenerForeign));
+  return success();
+}
+
+}  // namespace velnor
