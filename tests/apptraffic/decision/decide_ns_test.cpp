@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "apptraffic/decision/flow_eviction.h"
 #include "apptraffic/decision/flow_expiry_linux.h"
 #include "apptraffic/decision/owner_recheck_linux.h"
 #include "apptraffic/protection/system_runtime_linux.h"
