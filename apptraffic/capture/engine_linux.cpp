@@ -450,6 +450,15 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
       ended_.reopened(key);
     } else if (tcp && !remembered) {
       if (auto route = ended_.find(key, std::chrono::steady_clock::now())) return endedVerdictLocked(*route, mark);
+      // A packet without a socket owner's uid that opens nothing comes from
+      // a socket no process holds any more (closed, or the kernel answering
+      // for one), of this user or of any other: no lookup can find its
+      // owner. It goes the fallback's way, unrecorded; a captured flow can
+      // only be taken over from its first packet, so nothing else passes.
+      if (!uidPresent && !(parsed->tcpFlags & kTcpSyn)) {
+        if (snapshot_ && holdsCapture() && !paused_ && Match(*snapshot_, "").bypass) return accept;
+        return drop();
+      }
     }
     generation = generation_;
     // The host is only needed when a new decision may be made.

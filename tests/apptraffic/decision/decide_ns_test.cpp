@@ -436,6 +436,43 @@ TEST_F(DecideTest, UnidentifiedOwnersFollowTheFallback) {
   }
 }
 
+// What an orphaned socket (closed by its program, of this user or another)
+// or the kernel answering for one sends carries no uid: no owner can be
+// found, and no such packet starts a flow.
+TEST_F(DecideTest, OwnerlessPacketsOfNoKnownFlowFollowTheFallbackWithoutALookupOrAnEntry) {
+  struct Case {
+    const char* fallback;
+    bool protectedPrograms;
+    QueueVerdict want;
+  };
+  const Case cases[] = {
+      {"bypass", false, accepted()},
+      {"block", false, dropped()},
+      {"global", false, dropped()},
+      {"global", true, dropped()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fallback);
+    auto protection = std::make_shared<systemProtection>();
+    if (c.protectedPrograms) protection->Programs["/usr/bin/some-sync-daemon"] = true;
+    auto engine = routingEngine(c.fallback, protection);
+    int lookups = 0;
+    gLookupHook = [&](const FlowKey&) { ++lookups; };
+    for (uint8_t flags : {uint8_t(kTcpAck), uint8_t(kTcpFin | kTcpAck), uint8_t(kTcpRst)})
+      EXPECT_EQ(decide(*engine, unknownFlow(), flags, false), c.want) << int(flags);
+    EXPECT_EQ(lookups, 0);
+    EngineStatus status = engine->Status();
+    EXPECT_EQ(status.ownerFailures, 0u);
+    EXPECT_TRUE(status.entries.empty());
+    EXPECT_FALSE(EngineTestAccess::protectionFailed(*engine));
+    EXPECT_EQ(EngineTestAccess::flowCount(*engine), 0u);
+    // A first packet is looked up as ever.
+    decide(*engine, unknownFlow(), kTcpSyn, false);
+    EXPECT_EQ(lookups, 1);
+    gLookupHook = nullptr;
+  }
+}
+
 TEST_F(DecideTest, ReportsAnUnidentifiedFlowAtMostOnceAMinute) {
   auto engine = routingEngine("block");
   const FlowKey flow = unknownFlow();
@@ -802,6 +839,8 @@ TEST_F(DecideTest, LastPacketsOfAnEndedFlowGoWhereItWentWithoutALookupOrAnEntry)
     gLookupHook = [&](const FlowKey&) { ++lookups; };
     for (uint8_t flags : {uint8_t(kTcpAck), uint8_t(kTcpFin | kTcpAck), uint8_t(kTcpRst), uint8_t(kTcpAck)})
       EXPECT_EQ(decide(*engine, flow, flags), c.want) << int(flags);
+    // The orphaned socket's FIN carries no uid; it keeps the flow's way too.
+    EXPECT_EQ(decide(*engine, flow, kTcpFin | kTcpAck, false), c.want);
     EXPECT_EQ(lookups, 0);
     const EngineStatus after = engine->Status();
     EXPECT_EQ(after.entries.size(), before.entries.size());

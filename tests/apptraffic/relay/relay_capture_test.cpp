@@ -385,14 +385,6 @@ TEST_F(RelayCaptureTest, LastPacketsAfterTheSessionEndedStayOnTheRelayPathWithou
   Engine* started = capture(core->port());
   ASSERT_NE(started, nullptr);
   Engine& engine = *started;
-  char mark[16];
-  std::snprintf(mark, sizeof mark, "0x%08x", KernelCapture::journal(engine).Mark);
-  const std::string match = "meta skuid " + std::to_string(kUid) + " ip daddr " + kServer4 + " tcp dport 8008 ";
-  mustRun("nft", {"-f", "-"},
-          "table inet relay_probe {\n chain out {\n  type filter hook output priority 0; policy accept;\n  " + match +
-              "meta mark " + mark + " counter comment \"relayed\"\n  " + match + "meta mark != " + mark +
-              " counter comment \"direct\"\n }\n}\n");
-
   const std::string closeNow = "/tmp/close-now";
   ASSERT_EQ(::mkfifo(closeNow.c_str(), 0666), 0);
   ::chmod(closeNow.c_str(), 0666);
@@ -408,19 +400,28 @@ TEST_F(RelayCaptureTest, LastPacketsAfterTheSessionEndedStayOnTheRelayPathWithou
 
   const int lookups = gLookups8008.load();
   const EngineStatus before = engine.Status();
-  const long relayedBefore = probeCount("relayed");
   EXPECT_EQ(lookups, 1);
-  EXPECT_GE(relayedBefore, 3);
-  EXPECT_EQ(probeCount("direct"), 0);
-
-  // The session ends through its own close, as a broken relay's does.
+  uint16_t appPort = 0;
   std::shared_ptr<relaySession> session = engine.withFlows([&](Engine::FlowView& view) {
     for (const auto& [key, decision] : view.flows) {
-      if (key.destinationPort == 8008 && decision->tcp) return decision->tcp;
+      if (key.destinationPort != 8008 || !decision->tcp) continue;
+      appPort = key.sourcePort;
+      return decision->tcp;
     }
     return std::shared_ptr<relaySession>();
   });
   ASSERT_TRUE(session);
+  // The program's packets from here on, with the capture mark or without.
+  // Those of a closed socket carry no uid: the connection's ports name them.
+  char mark[16];
+  std::snprintf(mark, sizeof mark, "0x%08x", KernelCapture::journal(engine).Mark);
+  const std::string match = "ip daddr " + kServer4 + " tcp sport " + std::to_string(appPort) + " tcp dport 8008 ";
+  mustRun("nft", {"-f", "-"},
+          "table inet relay_probe {\n chain out {\n  type filter hook output priority 0; policy accept;\n  " + match +
+              "meta mark " + mark + " counter comment \"relayed\"\n  " + match + "meta mark != " + mark +
+              " counter comment \"direct\"\n }\n}\n");
+
+  // The session ends through its own close, as a broken relay's does.
   session->close();
   session.reset();
   EXPECT_EQ(lines.readLine(30000), "ended");
@@ -431,12 +432,12 @@ TEST_F(RelayCaptureTest, LastPacketsAfterTheSessionEndedStayOnTheRelayPathWithou
   }
   EXPECT_EQ(lines.readLine(30000), "closed");
   // The FIN sent after the socket was closed reaches the relay path.
-  EXPECT_TRUE(eventually([&] { return probeCount("relayed") > relayedBefore; }, 10000));
+  EXPECT_TRUE(eventually([&] { return probeCount("relayed") > 0; }, 10000));
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   const EngineStatus after = engine.Status();
-  std::printf("late packets: relayed %ld -> %ld, direct %ld, lookups %d -> %d, owner_lookup_failures %llu -> %llu\n",
-              relayedBefore, probeCount("relayed"), probeCount("direct"), lookups, gLookups8008.load(),
+  std::printf("late packets: relayed %ld, direct %ld, lookups %d -> %d, owner_lookup_failures %llu -> %llu\n",
+              probeCount("relayed"), probeCount("direct"), lookups, gLookups8008.load(),
               static_cast<unsigned long long>(before.ownerFailures),
               static_cast<unsigned long long>(after.ownerFailures));
   EXPECT_EQ(gLookups8008.load(), lookups);
