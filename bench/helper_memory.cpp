@@ -281,7 +281,8 @@ void tcpPhase(int round, Host& host, V2rayCore& core, int flows) {
   const std::string counts = "flows=" + std::to_string(opened) + " failed=" + std::to_string(refused) +
                              " relayed=" + std::to_string(relayed) +
                              " sessions=" + std::to_string(number(status, "sessions")) +
-                             " owner_lookup_failures=" + std::to_string(number(status, "owner_lookup_failures"));
+                             " owner_lookup_failures=" + std::to_string(number(status, "owner_lookup_failures")) +
+                             " evicted_flows=" + std::to_string(number(status, "evicted_flows"));
   if (why.empty()) why = notRouting(status);
   if (why.empty()) report(round, "tcp", helper.pid(), counts);
   else failed(round, "tcp", why + " (" + counts + ")");

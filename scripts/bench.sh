@@ -93,11 +93,11 @@ elif [[ -x $lane/vm-run ]]; then
   # more try, and both attempts stay in the log.
   in_lane() {
     local status=0
-    "${chrt[@]}" "$lane/vm-run" --share "$build" --timeout 2400 -- "$@" || status=$?
+    "${chrt[@]}" "$lane/vm-run" --share "$top" --share "$build" --timeout 2400 -- "$@" || status=$?
     if [[ $status == 125 ]]; then
       echo "bench: the VM failed (125); trying once more" >&2
       status=0
-      "${chrt[@]}" "$lane/vm-run" --share "$build" --timeout 2400 -- "$@" || status=$?
+      "${chrt[@]}" "$lane/vm-run" --share "$top" --share "$build" --timeout 2400 -- "$@" || status=$?
     fi
     return "$status"
   }

@@ -35,6 +35,7 @@ vm_run="$("$top/scripts/vm_lane.sh")/vm-run"
 if [ ! -x "$vm_run" ]; then
   echo "!!! demo: this kernel ($(uname -r)) lacks the nftables queue expression (nft_queue)" >&2
   echo "!!! and no real-kernel lane was found at $vm_run: cannot demonstrate capture" >&2
+  echo "!!! (set VM_RUN_DIR to the lane's directory when the checkout has none beside it)" >&2
   exit 1
 fi
 echo
@@ -42,4 +43,7 @@ echo "##########################################################################
 echo "## demo: this kernel ($(uname -r)) LACKS the nftables queue expression (nft_queue):"
 echo "## running in the REAL-KERNEL LANE, a stock Debian kernel under qemu ($vm_run)"
 echo "################################################################################"
-exec "$vm_run" --share "$build" --timeout 900 -- "${scenario[@]}"
+# The guest sees the host's / read-only but not its /tmp, /run or /var/tmp:
+# share the checkout (the scenario and the install read from it) and then the
+# build tree (which may lie inside it), so a clone anywhere works.
+exec "$vm_run" --share "$top" --share "$build" --timeout 900 -- "${scenario[@]}"

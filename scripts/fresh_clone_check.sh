@@ -9,6 +9,10 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 test_name=${VELNOR_FRESH_CLONE_TEST:-CaptureInstallTest.InstallsTheFullTableAnswersQueuedPacketsAndRemovesItAll}
 
+# The clone has no lane beside it: it uses this checkout's.
+VM_RUN_DIR=$("$top/scripts/vm_lane.sh")
+export VM_RUN_DIR
+
 work=$(mktemp -d /tmp/velnor-fresh-clone-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 src=$work/src

@@ -67,7 +67,8 @@ if "$top/scripts/queue_probe.sh" >/dev/null 2>&1; then
 elif [[ -x $lane/vm-run ]]; then
   where="the real-kernel lane"
   "$lane/setup" >/dev/null
-  runner=("$lane/vm-run" --share "$build")
+  # The checkout too: what runs there may read inputs from the source tree.
+  runner=("$lane/vm-run" --share "$top" --share "$build")
   if chrt -r 1 true 2>/dev/null; then runner=(chrt -r 1 "${runner[@]}"); fi
 else
   echo "!!!!! soak: this kernel lacks the nftables queue expression and no lane was found at $lane/vm-run !!!!!" >&2

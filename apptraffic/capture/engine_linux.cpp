@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "apptraffic/decision/flow_eviction.h"
 #include "apptraffic/decision/owner_recheck_linux.h"
 #include "apptraffic/protection/system_runtime_linux.h"
 #include "apptraffic/capture/tool_runner_linux.h"
@@ -244,6 +245,7 @@ void Engine::captureClosed() {
       if (decision->tcp) sessions.push_back(std::move(decision->tcp));
     }
     flows_.clear();
+    ended_.clear();
     for (auto& [key, session] : udp_) sessions.push_back(std::move(session));
     udp_.clear();
   }
@@ -304,6 +306,9 @@ EngineStatus Engine::Status() {
   s.sessions = sessions;
   s.dropped = dropped_.load();
   s.ownerFailures = ownerFailures_.load();
+  s.evictedFlows = evictedFlows_.load();
+  s.droppedNewFlows = droppedNewFlows_.load();
+  s.passedNewFlows = passedNewFlows_.load();
   s.entries = entries_;
   if (auto nodes = nodeProtection_.load()) {
     s.nodeProtectionRuntime = nodes->runtimeId;
@@ -439,6 +444,22 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
       hasSession = remembered->tcp != nullptr;
       if (!hasSession) recheck = remembered->recheck;
     }
+    // A TCP flow that ended lately: its last packets go where it went, and
+    // only a new connection on the tuple is decided afresh.
+    if (syn) {
+      ended_.reopened(key);
+    } else if (tcp && !remembered) {
+      if (auto route = ended_.find(key, std::chrono::steady_clock::now())) return endedVerdictLocked(*route, mark);
+      // A packet without a socket owner's uid that opens nothing comes from
+      // a socket no process holds any more (closed, or the kernel answering
+      // for one), of this user or of any other: no lookup can find its
+      // owner. It goes the fallback's way, unrecorded; a captured flow can
+      // only be taken over from its first packet, so nothing else passes.
+      if (!uidPresent && !(parsed->tcpFlags & kTcpSyn)) {
+        if (snapshot_ && holdsCapture() && !paused_ && Match(*snapshot_, "").bypass) return accept;
+        return drop();
+      }
+    }
     generation = generation_;
     // The host is only needed when a new decision may be made.
     if (!remembered || syn || !hasSession) {
@@ -454,6 +475,22 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
       (hasSession ||
        (recheck ? recheck->valid(remembered->owner, queueReceiveBatch()) : remembered->owner.valid())))
     inForce = remembered;
+  // A TCP flow whose owner no longer holds its socket has ended: what still
+  // comes (the last ACK, FIN or RST of a closed or orphaned socket) belongs
+  // to no program, and deciding it again would find nobody. An owner that
+  // still holds the socket but failed the check (it ran another program) is
+  // decided again.
+  if (remembered && !inForce && !syn && tcp && !remembered->owner.socketValid()) {
+    const endedRoute route = remembered->bypassing()      ? endedRoute::direct
+                             : remembered->route.blocked ? endedRoute::drop
+                                                         : endedRoute::capture;
+    std::lock_guard lock(mu_);
+    if (auto it = flows_.find(key); it != flows_.end() && it->second == remembered) {
+      flows_.erase(it);
+      ended_.ended(key, route, std::chrono::steady_clock::now());
+    }
+    return endedVerdictLocked(route, mark);
+  }
 
   if (!inForce) {
     if (permits(protection.get(), key.destination, key.protocol, key.sourcePort, key.destinationPort)) return accept;
@@ -509,7 +546,9 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
     std::shared_ptr<relaySession> oldTcp;
     std::shared_ptr<udpRelaySession> oldUdp;
     bool full = false;
-    std::shared_ptr<CaptureContext> context;
+    // Evicted decisions are released after the lock (they may hold a
+    // process directory open).
+    std::vector<std::shared_ptr<flowDecision>> evicted;
     {
       std::lock_guard lock(mu_);
       if (!fresh->bypass) {
@@ -520,8 +559,19 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
       }
       auto it = flows_.find(key);
       if (it == flows_.end() && flows_.size() >= kMaxFlows) {
-        full = true;
-        context = installed_->context;
+        // Room is made by forgetting the bypassing flows used least lately;
+        // their packets are only decided again. Captured flows are kept.
+        for (const FlowKey& old : leastRecentlyUsedBypassing(flows_, kFlowEvictionBatch)) {
+          auto victim = flows_.find(old);
+          evicted.push_back(std::move(victim->second));
+          flows_.erase(victim);
+        }
+        evictedFlows_.fetch_add(evicted.size(), std::memory_order_relaxed);
+        it = flows_.end();
+        full = flows_.size() >= kMaxFlows;
+      }
+      if (full) {
+        // Nothing can be forgotten: this flow is decided, not remembered.
       } else if (it == flows_.end() || it->second->owner != fresh->owner || it->second->route != fresh->route ||
                  it->second->bypass != fresh->bypass) {
         if (it != flows_.end()) oldTcp = std::move(it->second->tcp);
@@ -536,9 +586,16 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
         inForce = it->second;
       }
     }
+    evicted.clear();
+    // A table full of flows that must be remembered never ends routing: a
+    // new captured flow is dropped (the program retries), a new bypassing
+    // one passes as decided.
     if (full) {
-      if (!fresh->bypassing()) return drop();
-      if (context) failProtection(context, kTextIdentityCapacityExceeded);
+      if (!fresh->bypassing()) {
+        droppedNewFlows_.fetch_add(1, std::memory_order_relaxed);
+        return drop();
+      }
+      passedNewFlows_.fetch_add(1, std::memory_order_relaxed);
       return accept;
     }
     if (oldTcp) oldTcp->close();
@@ -559,6 +616,22 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
   if (holdsCapture() && !paused_ && generation_ == generation && !inForce->route.blocked)
     return QueueVerdict{NF_ACCEPT, installed_->captureMark};
   return drop();
+}
+
+QueueVerdict Engine::endedVerdictLocked(endedRoute route, uint32_t mark) {
+  switch (route) {
+    case endedRoute::direct:
+      return QueueVerdict{NF_ACCEPT, mark};
+    case endedRoute::capture:
+      // Only while routing: a paused or stopping capture drops what it
+      // would have captured.
+      if (holdsCapture() && !paused_) return QueueVerdict{NF_ACCEPT, installed_->captureMark};
+      break;
+    case endedRoute::drop:
+      break;
+  }
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  return QueueVerdict{NF_DROP, mark};
 }
 
 void Engine::recordDecisionLocked(flowDecision& decision, const Snapshot& snapshot, const FlowKey& key) {

@@ -36,6 +36,7 @@
 #include "apptraffic/routing/config.h"
 #include "apptraffic/service/engine_status.h"
 #include "apptraffic/service/host_identity.h"
+#include "apptraffic/decision/ended_flows.h"
 #include "apptraffic/decision/nfqueue_linux.h"
 #include "apptraffic/routing/node_protection.h"
 #include "apptraffic/decision/packet.h"
@@ -171,6 +172,8 @@ class Engine : public controlEngine {
   struct FlowView {
     FlowMap& flows;
     UdpMap& udp;
+    // Flows that ended lately, whose last packets go where the flow went.
+    endedFlows& ended;
     uint64_t generation;
     bool active;
     bool paused;
@@ -185,7 +188,7 @@ class Engine : public controlEngine {
   template <class F>
   decltype(auto) withFlows(F&& f) {
     std::lock_guard lock(mu_);
-    FlowView view{flows_, udp_, generation_, holdsCapture(), paused_, snapshot_,
+    FlowView view{flows_, udp_, ended_, generation_, holdsCapture(), paused_, snapshot_,
                   installed_->captureMark, installed_->bypassMark};
     return f(view);
   }
@@ -306,6 +309,12 @@ class Engine : public controlEngine {
 
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> ownerFailures_{0};
+  // A full decision table: bypassing decisions forgotten to make room, and
+  // new flows decided while nothing could be forgotten (captured ones
+  // dropped, bypassing ones let through unremembered).
+  std::atomic<uint64_t> evictedFlows_{0};
+  std::atomic<uint64_t> droppedNewFlows_{0};
+  std::atomic<uint64_t> passedNewFlows_{0};
   std::atomic<std::shared_ptr<const systemProtection>> protection_;
   std::atomic<std::shared_ptr<const nodeProtectionSnapshot>> nodeProtection_;
   std::atomic<bool> protectionFailed_{false};
@@ -318,9 +327,12 @@ class Engine : public controlEngine {
   // ---- Flow decisions (under mu_) ----
   FlowMap flows_;
   UdpMap udp_;
+  endedFlows ended_;
   std::unordered_map<FlowKey, std::chrono::steady_clock::time_point, FlowKeyHash> unknownEvents_;
   uint64_t nextEvent_ = 0;
   void recordDecisionLocked(flowDecision& decision, const Snapshot& snapshot, const FlowKey& key);
+  // The verdict for a packet of a flow that ended after going `route`.
+  QueueVerdict endedVerdictLocked(endedRoute route, uint32_t mark);
   // Forgets the non-bypassing decisions; returns their relay sessions and
   // all UDP sessions for closing outside mu_.
   std::vector<std::shared_ptr<relaySession>> forgetRoutedFlowsLocked();

@@ -67,9 +67,17 @@ void Engine::sweepFlows(std::chrono::steady_clock::time_point now, SweepScratch&
       for (size_t position : positions) scratch.candidates[position].valid = false;
     }
   }
+  // TCP decisions about to be forgotten for want of an owner: those whose
+  // socket is gone ended, and their last packets keep the flow's way.
+  for (expiryFlow& candidate : scratch.candidates) {
+    const flowDecision& decision = *candidate.decision;
+    if (candidate.valid || candidate.key.protocol != kProtocolTCP || decision.tcp || decision.bypass) continue;
+    candidate.ended = !decision.owner.socketValid();
+  }
 
   // 4. Forget what went away, unless the decision was replaced meanwhile.
   {
+    const auto endedAt = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
     for (const expiryFlow& candidate : scratch.candidates) {
       auto it = flows_.find(candidate.key);
@@ -81,7 +89,15 @@ void Engine::sweepFlows(std::chrono::steady_clock::time_point now, SweepScratch&
       }
       const bool owned = candidate.valid || (decision.bypass && candidate.key.protocol == kProtocolTCP);
       const bool fresh = decision.route.bypass || now - decision.last <= kFlowIdle;
-      if (!(owned && fresh)) flows_.erase(it);
+      if (owned && fresh) continue;
+      if (!owned && candidate.ended) {
+        ended_.ended(candidate.key,
+                     decision.route.bypass   ? endedRoute::direct
+                     : decision.route.blocked ? endedRoute::drop
+                                              : endedRoute::capture,
+                     endedAt);
+      }
+      flows_.erase(it);
     }
   }
 

@@ -22,6 +22,9 @@ struct expiryFlow {
   FlowKey key;
   std::shared_ptr<flowDecision> decision;
   bool valid = false;
+  // A TCP flow whose owner no longer holds its socket: ended, not
+  // just unowned (its owner may instead have run another program).
+  bool ended = false;
 };
 
 // Lists and map reused from sweep to sweep so that a sweep allocates only

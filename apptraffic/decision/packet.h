@@ -26,7 +26,9 @@ inline constexpr uint8_t kProtocolTCP = 6;
 inline constexpr uint8_t kProtocolUDP = 17;
 
 // TCP flag bits of the flags byte.
+inline constexpr uint8_t kTcpFin = 0x01;
 inline constexpr uint8_t kTcpSyn = 0x02;
+inline constexpr uint8_t kTcpRst = 0x04;
 inline constexpr uint8_t kTcpAck = 0x10;
 
 // The 5-tuple of a flow as its packets leave the machine. IPv4 packets give

@@ -22,8 +22,6 @@ inline constexpr std::string_view kTextNetworkUpdateFailed =
     "system protection network update failed; application routing stopped";
 inline constexpr std::string_view kTextIdentityUnavailable =
     "system protection identity unavailable; application routing stopped";
-inline constexpr std::string_view kTextIdentityCapacityExceeded =
-    "system protection identity capacity exceeded; application routing stopped";
 inline constexpr std::string_view kTextRemovalUnconfirmedSuffix = "; capture removal could not be confirmed";
 
 inline constexpr std::chrono::milliseconds kLeaseInterval{500};

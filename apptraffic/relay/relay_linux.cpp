@@ -601,11 +601,17 @@ void tcpSession::close() {
   }
   engine_.untrack(client_);
   engine_.untrack(server);
-  // A later connection on the same 5-tuple needs a fresh decision.
+  // A later connection on the same 5-tuple needs a fresh decision; the
+  // program's last packets on this one still go to the relay path (which
+  // answers or drops them), never decided as a new flow.
   auto decision = decision_.lock();
   engine_.withFlows([&](Engine::FlowView& view) {
+    auto it = view.flows.find(flow_);
+    const bool ours = it != view.flows.end() && decision && it->second == decision;
+    if (view.active && (ours || it == view.flows.end()))
+      view.ended.ended(flow_, endedRoute::capture, std::chrono::steady_clock::now());
     if (!decision) return;
-    if (auto it = view.flows.find(flow_); it != view.flows.end() && it->second == decision) view.flows.erase(it);
+    if (ours) view.flows.erase(it);
     if (decision->tcp.get() == this) decision->tcp.reset();
   });
 }

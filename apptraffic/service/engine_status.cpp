@@ -43,6 +43,9 @@ Json EngineStatus::toJson() const {
   j["sessions"] = sessions;
   j["dropped_packets"] = dropped;
   j["owner_lookup_failures"] = ownerFailures;
+  j["evicted_flows"] = evictedFlows;
+  j["dropped_new_flows"] = droppedNewFlows;
+  j["passed_new_flows"] = passedNewFlows;
   Json list = Json::array();
   for (const auto& e : entries) list.push_back(e.toJson());
   j["diagnostics"] = std::move(list);

@@ -51,6 +51,12 @@ struct EngineStatus {
   int64_t sessions = 0;
   uint64_t dropped = 0;
   uint64_t ownerFailures = 0;
+  // A full decision table: decisions of bypassing flows forgotten to make
+  // room, and new flows dropped (captured) or let through (bypassing) while
+  // nothing could be forgotten.
+  uint64_t evictedFlows = 0;
+  uint64_t droppedNewFlows = 0;
+  uint64_t passedNewFlows = 0;
   std::vector<DiagnosticEntry> entries;
   std::string nodeProtectionRuntime;
   uint64_t nodeProtectionSequence = 0;

@@ -47,6 +47,10 @@ struct EngineTestAccess {
     std::lock_guard lock(e.mu_);
     e.udp_.insert_or_assign(key, std::move(session));
   }
+  static std::optional<endedRoute> ended(Engine& e, const FlowKey& key) {
+    std::lock_guard lock(e.mu_);
+    return e.ended_.find(key, std::chrono::steady_clock::now());
+  }
   static size_t udpCount(Engine& e) {
     std::lock_guard lock(e.mu_);
     return e.udp_.size();

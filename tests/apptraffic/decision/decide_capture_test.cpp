@@ -357,5 +357,89 @@ TEST_F(DecideCaptureTest, NewFlowsLeaveDirectlyOnceAFrozenOrKilledHelpersLeaseEn
   }
 }
 
+// A program no rule names, under the bypass fallback, reaching thousands of
+// peers from one unconnected UDP socket (a DHT node) fills the decision
+// table with flows that stay valid while the socket is open. The table
+// forgets the least recently used of them; routing stays on for everyone.
+TEST_F(DecideCaptureTest, AProgramReachingMorePeersThanTheTableHoldsNeverStopsRouting) {
+  for (const char* dir : {"/tmp/apps/proxied", "/tmp/apps/blocked"})
+    installProgram("/bin/bash", std::string(dir) + "/bash");
+  const std::string peers = installFixture("udp_peers", "/tmp/apps/direct/udp_peers");
+  UniqueFd tcp = bound(SOCK_STREAM, kTcpPort);
+
+  Child host = spawn({"/bin/sleep", "600"}, SpawnOptions{.uid = kUid});
+  ASSERT_TRUE(eventually([&] {
+    auto id = readHost(host.pid());
+    return id.ok() && id->uid == kUid && id->executable.ends_with("/sleep");
+  }));
+  auto created = NewEngine(host.pid(), kUid);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  Engine& engine = **created;
+  auto snapshot = DecodeSnapshot(snapshotJson("bypass").dump());
+  ASSERT_TRUE(snapshot.ok());
+  ASSERT_EQ(errorOf(engine.Prepare(&*snapshot)), "");
+  ASSERT_EQ(errorOf(engine.Activate(kRevision)), "");
+  const uint32_t mark = KernelCapture::journal(engine).Mark;
+  char markText[16];
+  std::snprintf(markText, sizeof markText, "0x%08x", mark);
+  mustRun("nft", {"-f", "-"},
+          std::string("table inet decide_probe {\n chain out {\n  type filter hook output priority 0; policy accept;\n") +
+              "  meta mark " + markText + " meta l4proto tcp counter\n  meta mark " + markText +
+              " meta l4proto udp counter\n }\n}\n");
+
+  // 9,000 peers: ports of one address where nothing listens. Paced so that
+  // the queue keeps up on an emulated machine.
+  UniqueFd peersIn, peersOut;
+  Child dht = spawn({peers, "192.0.2.9", "20000", "9000", "300"},
+                    SpawnOptions{.uid = kUid, .stdinWriter = &peersIn, .captureStdout = &peersOut});
+  LineChannel dhtLines(UniqueFd(), std::move(peersOut));
+  EXPECT_EQ(dhtLines.readLine(600000), "sent 9000");
+  // Decisions made from the queue trail the sender.
+  EngineStatus s;
+  EXPECT_TRUE(eventually(
+      [&] {
+        s = engine.Status();
+        return s.evictedFlows > 0;
+      },
+      120000))
+      << s.toJson().dump();
+  std::printf("after 9000 peers: evicted_flows=%llu dropped_new_flows=%llu passed_new_flows=%llu "
+              "owner_lookup_failures=%llu\n",
+              static_cast<unsigned long long>(s.evictedFlows), static_cast<unsigned long long>(s.droppedNewFlows),
+              static_cast<unsigned long long>(s.passedNewFlows), static_cast<unsigned long long>(s.ownerFailures));
+  EXPECT_EQ(s.systemProtectionState, "ready") << s.systemProtectionError;
+  EXPECT_EQ(s.error, "");
+  EXPECT_TRUE(s.ready);
+  EXPECT_FALSE(s.captureReleased);
+  // Bypassing flows can always be forgotten: no new flow was refused.
+  EXPECT_EQ(s.droppedNewFlows, 0u);
+  EXPECT_EQ(s.passedNewFlows, 0u);
+
+  // With the peers' socket still open, a VPN-routed program is still
+  // captured and a blocked one still reaches nothing.
+  const std::string tcpScript = "exec 3<>/dev/tcp/" + kServer + "/" + std::to_string(kTcpPort) + "; echo hi >&3";
+  const long capturedBefore = probeCount("tcp");
+  {
+    Child t = spawn({"/tmp/apps/proxied/bash", "-c", tcpScript}, SpawnOptions{.uid = kUid});
+    EXPECT_TRUE(eventually([&] { return probeCount("tcp") > capturedBefore; }, 20000));
+    t.kill(SIGKILL);
+  }
+  EXPECT_EQ(arrivals(tcp.get(), true, 1s), 0);
+  {
+    Child t = spawn({"/tmp/apps/blocked/bash", "-c", tcpScript}, SpawnOptions{.uid = kUid});
+    EXPECT_EQ(arrivals(tcp.get(), true, 3s), 0);
+    t.kill(SIGKILL);
+  }
+  s = engine.Status();
+  EXPECT_EQ(s.systemProtectionState, "ready") << s.systemProtectionError;
+  EXPECT_TRUE(s.ready);
+
+  peersIn.reset();
+  dht.wait();
+  ASSERT_EQ(errorOf(engine.Stop()), "");
+  runTool("nft", {"delete", "table", "inet", "decide_probe"});
+  EXPECT_EQ(leftovers(), "");
+}
+
 }  // namespace
 }  // namespace velnor::test

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "apptraffic/decision/flow_eviction.h"
 #include "apptraffic/decision/flow_expiry_linux.h"
 #include "apptraffic/decision/owner_recheck_linux.h"
 #include "apptraffic/protection/system_runtime_linux.h"
@@ -435,6 +436,43 @@ TEST_F(DecideTest, UnidentifiedOwnersFollowTheFallback) {
   }
 }
 
+// What an orphaned socket (closed by its program, of this user or another)
+// or the kernel answering for one sends carries no uid: no owner can be
+// found, and no such packet starts a flow.
+TEST_F(DecideTest, OwnerlessPacketsOfNoKnownFlowFollowTheFallbackWithoutALookupOrAnEntry) {
+  struct Case {
+    const char* fallback;
+    bool protectedPrograms;
+    QueueVerdict want;
+  };
+  const Case cases[] = {
+      {"bypass", false, accepted()},
+      {"block", false, dropped()},
+      {"global", false, dropped()},
+      {"global", true, dropped()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fallback);
+    auto protection = std::make_shared<systemProtection>();
+    if (c.protectedPrograms) protection->Programs["/usr/bin/some-sync-daemon"] = true;
+    auto engine = routingEngine(c.fallback, protection);
+    int lookups = 0;
+    gLookupHook = [&](const FlowKey&) { ++lookups; };
+    for (uint8_t flags : {uint8_t(kTcpAck), uint8_t(kTcpFin | kTcpAck), uint8_t(kTcpRst)})
+      EXPECT_EQ(decide(*engine, unknownFlow(), flags, false), c.want) << int(flags);
+    EXPECT_EQ(lookups, 0);
+    EngineStatus status = engine->Status();
+    EXPECT_EQ(status.ownerFailures, 0u);
+    EXPECT_TRUE(status.entries.empty());
+    EXPECT_FALSE(EngineTestAccess::protectionFailed(*engine));
+    EXPECT_EQ(EngineTestAccess::flowCount(*engine), 0u);
+    // A first packet is looked up as ever.
+    decide(*engine, unknownFlow(), kTcpSyn, false);
+    EXPECT_EQ(lookups, 1);
+    gLookupHook = nullptr;
+  }
+}
+
 TEST_F(DecideTest, ReportsAnUnidentifiedFlowAtMostOnceAMinute) {
   auto engine = routingEngine("block");
   const FlowKey flow = unknownFlow();
@@ -493,10 +531,15 @@ TEST_F(DecideTest, RechecksOwnersUnlessACapturedTcpFlowHasItsSession) {
 
   app.process.kill(SIGKILL);
   app.process.wait();
+  int lookups = 0;
+  gLookupHook = [&](const FlowKey&) { ++lookups; };
   // The flow with its relay session is answered from memory; the other
-  // one's owner is gone, and the new lookup finds nobody.
+  // one's owner is gone with its socket: the flow ended, and its last
+  // packets keep its way without a lookup.
   EXPECT_EQ(decide(*engine, withSession, kTcpAck), captured());
-  EXPECT_EQ(decide(*engine, without, kTcpAck), dropped());
+  EXPECT_EQ(decide(*engine, without, kTcpAck), captured());
+  EXPECT_EQ(lookups, 0);
+  EXPECT_FALSE(EngineTestAccess::decision(*engine, without));
   EXPECT_EQ(session->closes.load(), 0);
 }
 
@@ -542,20 +585,52 @@ TEST_F(DecideTest, APauseDuringTheOwnerLookupWins) {
   EXPECT_FALSE(EngineTestAccess::decision(*engine, tcpKey(app)));
 }
 
-TEST_F(DecideTest, AFullDecisionTableStopsRoutingForBypassingFlowsAndDropsOthers) {
+TEST_F(DecideTest, AFullDecisionTableForgetsTheBypassingFlowsUsedLeastLately) {
   auto engine = routingEngine("global");
+  // Bypassing decisions, each used a second later than the one before.
+  const auto oldest = std::chrono::steady_clock::now() - std::chrono::hours(3);
   for (uint16_t i = 0; i < 8192; ++i) {
     auto d = std::make_shared<flowDecision>();
     d->route.bypass = true;
+    d->last = oldest + std::chrono::seconds(i);
+    EngineTestAccess::remember(*engine, unknownFlow(static_cast<uint16_t>(1000 + i)), d);
+  }
+  Holder app = startHolder(proxied, {tcpTo()});
+  EXPECT_EQ(decide(*engine, tcpKey(app)), captured());
+  EXPECT_TRUE(EngineTestAccess::decision(*engine, tcpKey(app)));
+  EngineStatus status = engine->Status();
+  EXPECT_EQ(status.evictedFlows, kFlowEvictionBatch);
+  EXPECT_EQ(status.droppedNewFlows, 0u);
+  EXPECT_EQ(status.passedNewFlows, 0u);
+  EXPECT_EQ(EngineTestAccess::flowCount(*engine), 8192u - kFlowEvictionBatch + 1);
+  EXPECT_FALSE(EngineTestAccess::decision(*engine, unknownFlow(static_cast<uint16_t>(1000 + kFlowEvictionBatch - 1))));
+  EXPECT_TRUE(EngineTestAccess::decision(*engine, unknownFlow(static_cast<uint16_t>(1000 + kFlowEvictionBatch))));
+  EXPECT_FALSE(EngineTestAccess::protectionFailed(*engine));
+  EXPECT_TRUE(engine->Status().ready);
+}
+
+TEST_F(DecideTest, ATableFullOfCapturedFlowsDropsNewCapturedFlowsAndPassesBypassingOnesWithoutStoppingRouting) {
+  auto engine = routingEngine("global");
+  for (uint16_t i = 0; i < 8192; ++i) {
+    auto d = std::make_shared<flowDecision>();
+    d->route.ruleId = "proxied";
+    d->last = std::chrono::steady_clock::now() - std::chrono::hours(1);
     EngineTestAccess::remember(*engine, unknownFlow(static_cast<uint16_t>(1000 + i)), d);
   }
   Holder app = startHolder(proxied, {tcpTo()});
   EXPECT_EQ(decide(*engine, tcpKey(app)), dropped());
-  EXPECT_FALSE(EngineTestAccess::protectionFailed(*engine));
   EXPECT_EQ(decide(*engine, tcpKey(host)), accepted());
-  EXPECT_TRUE(EngineTestAccess::protectionFailed(*engine));
-  EXPECT_EQ(engine->Status().systemProtectionError, kTextIdentityCapacityExceeded);
-  EXPECT_TRUE(test::eventually([&] { return engine->Status().captureReleased; }));
+  EXPECT_EQ(decide(*engine, tcpKey(host), kTcpAck), accepted());
+  EXPECT_FALSE(EngineTestAccess::decision(*engine, tcpKey(app)));
+  EXPECT_FALSE(EngineTestAccess::decision(*engine, tcpKey(host)));
+  EngineStatus status = engine->Status();
+  EXPECT_EQ(status.evictedFlows, 0u);
+  EXPECT_EQ(status.droppedNewFlows, 1u);
+  EXPECT_EQ(status.passedNewFlows, 2u);
+  EXPECT_FALSE(EngineTestAccess::protectionFailed(*engine));
+  EXPECT_TRUE(status.ready);
+  EXPECT_EQ(status.systemProtectionError, "");
+  EXPECT_EQ(EngineTestAccess::flowCount(*engine), 8192u);
 }
 
 TEST_F(DecideTest, ClearsTheBusyStampOnEveryWayOut) {
@@ -681,6 +756,15 @@ TEST_F(DecideTest, SweepForgetsFlowsOfExitedOwnersAndClosesTheirSessions) {
   EXPECT_FALSE(EngineTestAccess::decision(*engine, goneUdp));
   EXPECT_TRUE(EngineTestAccess::decision(*engine, tcpKey(stays, 0)));
   EXPECT_TRUE(EngineTestAccess::decision(*engine, tcpKey(stays, 1)));
+  // The TCP flow without a session ended with its socket: its last packets
+  // still go to the relay path, looked up by nobody. A UDP flow has no
+  // late packets once its socket is closed.
+  EXPECT_EQ(EngineTestAccess::ended(*engine, goneWithout), endedRoute::capture);
+  EXPECT_EQ(EngineTestAccess::ended(*engine, goneUdp), std::nullopt);
+  int lookups = 0;
+  gLookupHook = [&](const FlowKey&) { ++lookups; };
+  EXPECT_EQ(decide(*engine, goneWithout, kTcpFin | kTcpAck), captured());
+  EXPECT_EQ(lookups, 0);
 }
 
 TEST_F(DecideTest, SweepEndsIdleFlowsAndIdleUdpSessions) {
@@ -719,6 +803,73 @@ TEST_F(DecideTest, SweepKeepsIdleBypassRoutesOfLiveOwners) {
   app.process.wait();
   engine->sweepFlows(std::chrono::steady_clock::now(), scratch);
   EXPECT_FALSE(EngineTestAccess::decision(*engine, tcpKey(app)));
+}
+
+// ---- Ended flows ----
+
+TEST_F(DecideTest, LastPacketsOfAnEndedFlowGoWhereItWentWithoutALookupOrAnEntry) {
+  struct Case {
+    const char* name;
+    const char* fallback;
+    bool protectedProgram;  // the program `other` is protected
+    bool blockedProgram;    // the program is the blocked one
+    bool captured;          // else it runs under `other`
+    QueueVerdict want;
+  };
+  const Case cases[] = {
+      {"captured", "global", false, false, true, captured()},
+      {"blocked", "global", false, true, false, dropped()},
+      {"fallback bypass", "bypass", false, false, false, accepted()},
+      {"protected program", "global", true, false, false, accepted()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto protection = std::make_shared<systemProtection>();
+    if (c.protectedProgram) protection->Programs[other] = true;
+    auto engine = routingEngine(c.fallback, protection);
+    Holder app = startHolder(c.captured ? proxied : c.blockedProgram ? blocked : other, {tcpTo()});
+    const FlowKey flow = tcpKey(app);
+    ASSERT_EQ(decide(*engine, flow), c.want);
+    ASSERT_EQ(decide(*engine, flow, kTcpAck), c.want);
+
+    app.process.kill(SIGKILL);
+    app.process.wait();
+    const EngineStatus before = engine->Status();
+    int lookups = 0;
+    gLookupHook = [&](const FlowKey&) { ++lookups; };
+    for (uint8_t flags : {uint8_t(kTcpAck), uint8_t(kTcpFin | kTcpAck), uint8_t(kTcpRst), uint8_t(kTcpAck)})
+      EXPECT_EQ(decide(*engine, flow, flags), c.want) << int(flags);
+    // The orphaned socket's FIN carries no uid; it keeps the flow's way too.
+    EXPECT_EQ(decide(*engine, flow, kTcpFin | kTcpAck, false), c.want);
+    EXPECT_EQ(lookups, 0);
+    const EngineStatus after = engine->Status();
+    EXPECT_EQ(after.entries.size(), before.entries.size());
+    EXPECT_EQ(after.ownerFailures, before.ownerFailures);
+    EXPECT_FALSE(EngineTestAccess::decision(*engine, flow));
+    EXPECT_TRUE(EngineTestAccess::ended(*engine, flow));
+
+    // A new connection on the tuple is decided afresh: its owner is looked
+    // up (and, the program gone, not found).
+    decide(*engine, flow, kTcpSyn);
+    EXPECT_EQ(lookups, 1);
+    EXPECT_FALSE(EngineTestAccess::ended(*engine, flow));
+    gLookupHook = nullptr;
+  }
+}
+
+TEST_F(DecideTest, AnEndedCapturedFlowIsDroppedNotPassedWhileRoutingIsPaused) {
+  auto engine = routingEngine("bypass");
+  Holder app = startHolder(proxied, {tcpTo()});
+  const FlowKey flow = tcpKey(app);
+  ASSERT_EQ(decide(*engine, flow), captured());
+  app.process.kill(SIGKILL);
+  app.process.wait();
+  ASSERT_EQ(decide(*engine, flow, kTcpFin | kTcpAck), captured());
+  EXPECT_TRUE(engine->Pause().ok());
+  EXPECT_EQ(decide(*engine, flow, kTcpAck), dropped());
+  EXPECT_TRUE(engine->Activate(kRevision).ok());
+  EXPECT_EQ(decide(*engine, flow, kTcpAck), captured());
+  EXPECT_EQ(engine->Status().ownerFailures, 0u);
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 // answer's direction open), an application that half-closes still gets the
 // whole answer.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "apptraffic/capture/capture_linux.h"
@@ -30,6 +33,19 @@
 #include "tests/support/dante_core.h"
 #include "tests/support/hex.h"
 #include "tests/support/sandbox.h"
+
+namespace velnor {
+
+namespace {
+// Owner lookups of the packet step for flows to port 8008.
+std::atomic<int> gLookups8008{0};
+}  // namespace
+
+void ownerLookupTestHook(const FlowKey& key) {
+  if (key.destinationPort == 8008) ++gLookups8008;
+}
+
+}  // namespace velnor
 
 namespace velnor::test {
 namespace {
@@ -401,6 +417,101 @@ TEST_F(RelayCaptureTest, AnApplicationThatHalfClosesStillReceivesTheWholeAnswer)
   EXPECT_EQ(leftovers(), "");
 }
 
+// Packets of the probe table's rule `rule` ("relayed" or "direct").
+long probeCount(const std::string& rule) {
+  const std::string text = runTool("nft", {"list", "chain", "inet", "relay_probe", "out"});
+  std::regex line(R"(counter packets (\d+) bytes \d+ comment ")" + rule + "\"");
+  std::smatch m;
+  return std::regex_search(text, m, line) ? std::stol(m[1]) : -1;
+}
+
+// A relayed connection whose relay session ends while the program still
+// holds it (as when the relay breaks or the sweep ends it): the program's
+// last packets, its ACK of the relay's FIN and the FIN it sends after
+// closing the socket, belong to no program any more. Under the bypass
+// fallback, deciding them as new flows would send them out directly.
+TEST_F(RelayCaptureTest, LastPacketsAfterTheSessionEndedStayOnTheRelayPathWithoutALookupOrAnEntry) {
+  const std::string program = "/tmp/apps/dir/bash";
+  fs::create_directories("/tmp/apps/dir");
+  installProgram("/bin/bash", program);
+  ::mkdir("/tmp/core", 0700);
+  auto core = V2rayCore::start({{hex64(0x20), hex64(0x21), "dir-app"}}, "/tmp/core");
+  ASSERT_TRUE(core);
+  EchoServers servers(false);
+  servers.listen(kServer4, 8008);
+  Engine* started = capture(core->port());
+  ASSERT_NE(started, nullptr);
+  Engine& engine = *started;
+  const std::string closeNow = "/tmp/close-now";
+  ASSERT_EQ(::mkfifo(closeNow.c_str(), 0666), 0);
+  ::chmod(closeNow.c_str(), 0666);
+  const std::string script = "exec 3<>/dev/tcp/" + kServer4 +
+                             "/8008; echo hi >&3; read -r -u 3 line; echo \"got $line\"; "
+                             "while read -r -u 3 _; do :; done; echo ended; read -r _ <" +
+                             closeNow + "; exec 3>&-; echo closed; sleep 5";
+  UniqueFd out;
+  Child app = spawn({program, "-c", script}, SpawnOptions{.uid = kUid, .captureStdout = &out});
+  LineChannel lines(UniqueFd(), std::move(out));
+  ASSERT_EQ(lines.readLine(30000), "got hi");
+  ASSERT_TRUE(core->waitForLogLine(kServer4 + ":8008", "[dir-app]")) << core->accessLog();
+
+  const int lookups = gLookups8008.load();
+  const EngineStatus before = engine.Status();
+  EXPECT_EQ(lookups, 1);
+  uint16_t appPort = 0;
+  std::shared_ptr<relaySession> session = engine.withFlows([&](Engine::FlowView& view) {
+    for (const auto& [key, decision] : view.flows) {
+      if (key.destinationPort != 8008 || !decision->tcp) continue;
+      appPort = key.sourcePort;
+      return decision->tcp;
+    }
+    return std::shared_ptr<relaySession>();
+  });
+  ASSERT_TRUE(session);
+  // The program's packets from here on, with the capture mark or without.
+  // Those of a closed socket carry no uid: the connection's ports name them.
+  char mark[16];
+  std::snprintf(mark, sizeof mark, "0x%08x", KernelCapture::journal(engine).Mark);
+  const std::string match = "ip daddr " + kServer4 + " tcp sport " + std::to_string(appPort) + " tcp dport 8008 ";
+  mustRun("nft", {"-f", "-"},
+          "table inet relay_probe {\n chain out {\n  type filter hook output priority 0; policy accept;\n  " + match +
+              "meta mark " + mark + " counter comment \"relayed\"\n  " + match + "meta mark != " + mark +
+              " counter comment \"direct\"\n }\n}\n");
+
+  // The session ends through its own close, as a broken relay's does.
+  session->close();
+  session.reset();
+  EXPECT_EQ(lines.readLine(30000), "ended");
+  {
+    UniqueFd fifo(::open(closeNow.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fifo);
+    ASSERT_EQ(::write(fifo.get(), "\n", 1), 1);
+  }
+  EXPECT_EQ(lines.readLine(30000), "closed");
+  // The FIN sent after the socket was closed reaches the relay path.
+  EXPECT_TRUE(eventually([&] { return probeCount("relayed") > 0; }, 10000));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const EngineStatus after = engine.Status();
+  std::printf("late packets: relayed %ld, direct %ld, lookups %d -> %d, owner_lookup_failures %llu -> %llu\n",
+              probeCount("relayed"), probeCount("direct"), lookups, gLookups8008.load(),
+              static_cast<unsigned long long>(before.ownerFailures),
+              static_cast<unsigned long long>(after.ownerFailures));
+  EXPECT_EQ(gLookups8008.load(), lookups);
+  EXPECT_EQ(after.ownerFailures, before.ownerFailures);
+  EXPECT_EQ(probeCount("direct"), 0);
+  std::vector<std::string> entries;
+  for (const auto& e : after.entries) {
+    if (e.destination == kServer4 + ":8008") entries.push_back(e.ruleId);
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"dir-app"}) << after.toJson()["diagnostics"].dump();
+
+  app.kill(SIGKILL);
+  app.wait();
+  ASSERT_EQ(errorOf(engine.Stop()), "");
+  runTool("nft", {"delete", "table", "inet", "relay_probe"});
+  EXPECT_EQ(leftovers(), "");
+}
+
 }  // namespace
 }  // namespace velnor::test
-
