@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/decision/owner_recheck_linux.h"
 #include "apptraffic/protection/system_runtime_linux.h"
 #include "apptraffic/capture/tool_runner_linux.h"
@@ -304,6 +305,9 @@ EngineStatus Engine::Status() {
   s.sessions = sessions;
   s.dropped = dropped_.load();
   s.ownerFailures = ownerFailures_.load();
+  s.ownerAttribution = installed_->context && installed_->context->attribution() ? "kernel" : "proc";
+  s.ownerLookupsKernel = ownerLookupsKernel_.load();
+  s.ownerLookupsProc = ownerLookupsProc_.load();
   s.entries = entries_;
   if (auto nodes = nodeProtection_.load()) {
     s.nodeProtectionRuntime = nodes->runtimeId;
@@ -432,6 +436,7 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
   pid_t hostPid = 0;
   std::string hostStart;
   uint64_t generation = 0;
+  std::shared_ptr<CaptureContext> installedContext;
   {
     std::lock_guard lock(mu_);
     if (auto it = flows_.find(key); it != flows_.end()) {
@@ -444,6 +449,7 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
     if (!remembered || syn || !hasSession) {
       hostPid = host_.pid;
       hostStart = host_.start;
+      installedContext = installed_->context;
     }
   }
 
@@ -459,7 +465,11 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
     if (permits(protection.get(), key.destination, key.protocol, key.sourcePort, key.destinationPort)) return accept;
 
     if (ownerLookupTestHook) ownerLookupTestHook(key);
-    auto owner = findSocketOwner(key.flow(), uid_);
+    const auto attribution = installedContext ? installedContext->attribution() : nullptr;
+    ownerPath answered = ownerPath::none;
+    auto owner = findSocketOwner(key.flow(), uid_, attribution.get(), &answered);
+    if (answered == ownerPath::kernel) ownerLookupsKernel_.fetch_add(1, std::memory_order_relaxed);
+    if (answered == ownerPath::proc) ownerLookupsProc_.fetch_add(1, std::memory_order_relaxed);
     if (!owner) {
       ownerFailures_.fetch_add(1, std::memory_order_relaxed);
       std::shared_ptr<CaptureContext> context;

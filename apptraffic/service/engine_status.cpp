@@ -43,6 +43,9 @@ Json EngineStatus::toJson() const {
   j["sessions"] = sessions;
   j["dropped_packets"] = dropped;
   j["owner_lookup_failures"] = ownerFailures;
+  j["owner_attribution"] = ownerAttribution;
+  j["owner_lookups_kernel"] = ownerLookupsKernel;
+  j["owner_lookups_proc"] = ownerLookupsProc;
   Json list = Json::array();
   for (const auto& e : entries) list.push_back(e.toJson());
   j["diagnostics"] = std::move(list);

@@ -51,6 +51,11 @@ struct EngineStatus {
   int64_t sessions = 0;
   uint64_t dropped = 0;
   uint64_t ownerFailures = 0;
+  // "kernel" while the kernel records which process made each flow, "proc"
+  // when owners are found by walking /proc alone.
+  std::string ownerAttribution = "proc";
+  uint64_t ownerLookupsKernel = 0;  // owners the kernel's record named
+  uint64_t ownerLookupsProc = 0;    // owners the /proc walk found
   std::vector<DiagnosticEntry> entries;
   std::string nodeProtectionRuntime;
   uint64_t nodeProtectionSequence = 0;

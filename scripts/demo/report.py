@@ -114,6 +114,8 @@ for name, key, want in (("prepare", "active", False), ("activate", "active", Tru
     print("  %-8s %s  %s" % (name, "OK   " if ok else "WRONG", shown))
 print("  status while routing: dropped_packets=%s owner_lookup_failures=%s diagnostics=%d" %
       (routed.get("dropped_packets"), routed.get("owner_lookup_failures"), len(diagnostics)))
+print("  owner attribution: %s (owners found: kernel record %s, /proc walk %s)" %
+      (routed.get("owner_attribution"), routed.get("owner_lookups_kernel"), routed.get("owner_lookups_proc")))
 # Why routing stopped, when it did (the helper's own words and reason code).
 for name in ("active", "routed"):
     r = answer(name).get("result") or {}

@@ -177,6 +177,8 @@ TEST(ControlResponses, EncodeKeysInByteOrderAndIntegersExactly) {
   engine.status.nodeProtectionSequence = 9223372036854775807ULL;
   engine.status.dropped = 18446744073709551615ULL;
   engine.status.ownerFailures = 9007199254740993ULL;  // 2^53 + 1
+  engine.status.ownerAttribution = "kernel";
+  engine.status.ownerLookupsKernel = 9007199254740995ULL;
   DiagnosticEntry entry;
   entry.eventId = "r.1";
   entry.pid = 42;
@@ -186,6 +188,9 @@ TEST(ControlResponses, EncodeKeysInByteOrderAndIntegersExactly) {
   EXPECT_NE(text.find(R"("node_protection_sequence":9223372036854775807)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("dropped_packets":18446744073709551615)"), std::string::npos);
   EXPECT_NE(text.find(R"("owner_lookup_failures":9007199254740993)"), std::string::npos);
+  EXPECT_NE(text.find(R"("owner_attribution":"kernel")"), std::string::npos);
+  EXPECT_NE(text.find(R"("owner_lookups_kernel":9007199254740995)"), std::string::npos);
+  EXPECT_NE(text.find(R"("owner_lookups_proc":0)"), std::string::npos);
 
   auto ordered = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
@@ -195,7 +200,7 @@ TEST(ControlResponses, EncodeKeysInByteOrderAndIntegersExactly) {
   for (auto& [k, v] : ordered["diagnostics"][0].items()) entryKeys.push_back(k);
   EXPECT_TRUE(std::is_sorted(entryKeys.begin(), entryKeys.end()));
   // Every status key except the three left out when empty, plus "supported".
-  EXPECT_EQ(keys.size(), 20u) << text;
+  EXPECT_EQ(keys.size(), 23u) << text;
 }
 
 }  // namespace
