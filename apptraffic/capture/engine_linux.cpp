@@ -436,7 +436,6 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
   pid_t hostPid = 0;
   std::string hostStart;
   uint64_t generation = 0;
-  std::shared_ptr<CaptureContext> installedContext;
   {
     std::lock_guard lock(mu_);
     if (auto it = flows_.find(key); it != flows_.end()) {
@@ -449,7 +448,6 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
     if (!remembered || syn || !hasSession) {
       hostPid = host_.pid;
       hostStart = host_.start;
-      installedContext = installed_->context;
     }
   }
 
@@ -465,7 +463,11 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
     if (permits(protection.get(), key.destination, key.protocol, key.sourcePort, key.destinationPort)) return accept;
 
     if (ownerLookupTestHook) ownerLookupTestHook(key);
-    const auto attribution = installedContext ? installedContext->attribution() : nullptr;
+    std::shared_ptr<const kernelAttribution> attribution;
+    {
+      std::lock_guard lock(mu_);
+      if (installed_->context) attribution = installed_->context->attribution();
+    }
     ownerPath answered = ownerPath::none;
     auto owner = findSocketOwner(key.flow(), uid_, attribution.get(), &answered);
     if (answered == ownerPath::kernel) ownerLookupsKernel_.fetch_add(1, std::memory_order_relaxed);
