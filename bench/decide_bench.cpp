@@ -2,7 +2,9 @@
 // (a captured TCP flow with its relay session, answered from memory; a
 // bypassing TCP flow and a captured UDP flow, whose owner is re-checked on
 // every packet), among 300 processes of the desktop user; and for a new flow
-// (SYN) whose owner is looked up among 10, 300 and 2,000 of them.
+// (SYN) whose owner is looked up among 10, 300 and 2,000 of them (each
+// holding 20 descriptors), with the kernel's record of socket owners in use
+// and without it (the /proc walk alone), side by side.
 //
 // Needs root: it enters a private network namespace and starts the user's
 // processes as a real uid.
@@ -21,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "apptraffic/base/fd.h"
+#include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/decision/owner_linux.h"
 #include "tests/support/engine_access.h"
 #include "tests/support/hex.h"
@@ -42,6 +46,22 @@ namespace {
 constexpr uid_t kUser = 47778;
 constexpr size_t kProcesses = 300;  // alive while remembered flows are decided
 constexpr uint32_t kCaptureMark = 0x5a000010;
+// Descriptors each process of the user holds, the standard three included.
+constexpr int kDescriptorsPerProcess = 20;
+
+// The kernel's record of socket owners, kept from before the first process
+// of the user starts so that every socket of theirs is recorded; null (with
+// the reason) when the kernel refuses it.
+const std::shared_ptr<kernelAttribution>& attribution(std::string* why = nullptr) {
+  static std::string reason;
+  static const std::shared_ptr<kernelAttribution> held = [] {
+    auto started = kernelAttribution::start(kUser);
+    if (!started) reason = started.error().text();
+    return started ? *started : nullptr;
+  }();
+  if (why) *why = reason;
+  return held;
+}
 
 bool enterNetworkNamespace(std::string& why) {
   // Once per process: every population lives in the same namespace.
@@ -89,6 +109,8 @@ class World {
   }
   Engine& engine() { return *engine_; }
   const FlowKey& key(size_t i) const { return keys_[i]; }
+  // Whether the capture holds the kernel's record of owners.
+  void useAttribution(bool on) { context_->holdAttribution(on ? attribution() : nullptr); }
 
   ~World() {
     engine_.reset();
@@ -99,6 +121,7 @@ class World {
  private:
   explicit World(size_t processes) : processes_(processes) {
     if (!enterNetworkNamespace(why_)) return;
+    (void)attribution();
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -167,9 +190,13 @@ class World {
     ::dup2(null, 1);
     ::dup2(null, 2);
     if (null > 2) ::close(null);
-    int pipeFds[2];
-    (void)::pipe(pipeFds);
     (void)::socket(AF_INET, SOCK_DGRAM, 0);
+    // Pipes up to the desktop-like descriptor count.
+    for (int held = 4; held + 2 <= kDescriptorsPerProcess;) {
+      int pipeFds[2];
+      if (::pipe(pipeFds) != 0) break;
+      held += 2;
+    }
     if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) _exit(126);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) _exit(0);
@@ -292,39 +319,96 @@ void BM_OwnerRecheck(benchmark::State& state) {
 }
 BENCHMARK(BM_OwnerRecheck);
 
+// Per-operation latencies of a run as counters: p50, p99 and the largest in
+// microseconds, and how many took longer than the lookup's time limit.
+void reportLatencies(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = micros.back();
+  const double limit = std::chrono::duration<double, std::micro>(kOwnerScanLimit).count();
+  state.counters["over_limit"] =
+      static_cast<double>(std::count_if(micros.begin(), micros.end(), [&](double m) { return m > limit; }));
+}
+
+// Selects the world and the attribution of a benchmark whose arguments are
+// (processes, kernel record on).
+World* attributedWorld(benchmark::State& state) {
+  World* w = world(state, static_cast<size_t>(state.range(0)));
+  if (!w) return nullptr;
+  const bool kernel = state.range(1) != 0;
+  std::string why;
+  if (kernel && !attribution(&why)) {
+    static std::string message;
+    message = "kernel attribution refused: " + why;
+    state.SkipWithError(message.c_str());
+    return nullptr;
+  }
+  w->useAttribution(kernel);
+  return w;
+}
+
 // A new flow: every SYN is decided afresh, its owner found among the
-// argument's number of processes of the user. A lookup that runs past the
+// argument's number of processes of the user, through the kernel's record
+// (kernel:1) or the /proc walk alone (kernel:0). A lookup that runs past the
 // helper's scan limit is not captured: such decisions are counted in
 // "missed" (a fraction of all) instead of ending the run, since how often
 // that happens with many processes is part of the result.
 void BM_DecideNewFlow(benchmark::State& state) {
-  World* w = world(state, static_cast<size_t>(state.range(0)));
+  World* w = attributedWorld(state);
   if (!w) return;
   Engine& engine = w->engine();
   auto syn = packetOf(w->key(0), kTcpSyn);
   double missed = 0;
+  std::vector<double> micros;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     QueueVerdict v = engine.decide(syn, 0, kUser, true);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     benchmark::DoNotOptimize(v);
     missed += v.verdict != 1 || v.mark != kCaptureMark;
   }
   state.counters["missed"] = benchmark::Counter(missed, benchmark::Counter::kAvgIterations);
+  reportLatencies(state, micros);
   state.SetItemsProcessed(state.iterations());
+  w->useAttribution(false);
 }
-BENCHMARK(BM_DecideNewFlow)->ArgName("processes")->Arg(10)->Arg(300)->Arg(2000);
+BENCHMARK(BM_DecideNewFlow)
+    ->ArgNames({"processes", "kernel"})
+    ->ArgsProduct({{10, 300, 2000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // The owner lookup alone, for comparison; failures (the scan limit) are
 // counted the same way.
 void BM_OwnerLookup(benchmark::State& state) {
-  World* w = world(state, static_cast<size_t>(state.range(0)));
+  World* w = attributedWorld(state);
   if (!w) return;
   const socketFlow flow = w->key(0).flow();
+  const bool kernel = state.range(1) != 0;
   double failed = 0;
-  for (auto _ : state) failed += !findSocketOwner(flow, kUser).ok();
+  double byKernel = 0;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    ownerPath path = ownerPath::none;
+    const auto start = std::chrono::steady_clock::now();
+    failed += !findSocketOwner(flow, kUser, kernel ? attribution().get() : nullptr, &path).ok();
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    byKernel += path == ownerPath::kernel;
+  }
   state.counters["failed"] = benchmark::Counter(failed, benchmark::Counter::kAvgIterations);
+  state.counters["by_kernel"] = benchmark::Counter(byKernel, benchmark::Counter::kAvgIterations);
+  reportLatencies(state, micros);
   state.SetItemsProcessed(state.iterations());
+  w->useAttribution(false);
 }
-BENCHMARK(BM_OwnerLookup)->ArgName("processes")->Arg(10)->Arg(300)->Arg(2000);
+BENCHMARK(BM_OwnerLookup)
+    ->ArgNames({"processes", "kernel"})
+    ->ArgsProduct({{10, 300, 2000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace velnor

@@ -1,7 +1,8 @@
 // Cost of identifying the owner of a new flow's socket, the helper's
 // first-packet cost, with 10, 300 and 2000 processes of the desktop user
-// alive (each holding a few descriptors), and of re-checking a remembered
-// owner.
+// alive (each holding 20 descriptors), through the kernel's record of
+// socket owners and through the /proc walk alone, and of re-checking a
+// remembered owner.
 //
 // Needs root: it enters a private network namespace and starts the user's
 // processes as a real uid (/bin/sleep holding inherited descriptors).
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "apptraffic/base/fd.h"
+#include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/decision/owner_linux.h"
 #include "apptraffic/decision/proc_linux.h"
 
@@ -48,6 +50,21 @@ namespace velnor {
 namespace {
 
 constexpr uid_t kUser = 47777;
+// Descriptors each process of the user holds, the standard three included.
+constexpr int kDescriptorsPerProcess = 20;
+
+// The kernel's record of socket owners, kept from before the first process
+// of the user starts; null (with the reason) when the kernel refuses it.
+const std::shared_ptr<kernelAttribution>& attribution(std::string* why = nullptr) {
+  static std::string reason;
+  static const std::shared_ptr<kernelAttribution> held = [] {
+    auto started = kernelAttribution::start(kUser);
+    if (!started) reason = started.error().text();
+    return started ? *started : nullptr;
+  }();
+  if (why) *why = reason;
+  return held;
+}
 
 // Reports heap allocations per iteration since `before`.
 void reportAllocations(benchmark::State& state, uint64_t before) {
@@ -132,7 +149,10 @@ class Population {
   ~Population() { clear(); }
 
  private:
-  Population() { usable_ = enterNetworkNamespace(why_); }
+  Population() {
+    usable_ = enterNetworkNamespace(why_);
+    (void)attribution();
+  }
 
   // Becomes a process of the user holding three descriptors besides the
   // standard ones (a pipe and a UDP socket); the owner also connects to `listener` and reports its
@@ -143,9 +163,13 @@ class Population {
     ::dup2(null, 1);
     ::dup2(null, 2);
     if (null > 2) ::close(null);
-    int pipeFds[2];
-    (void)::pipe(pipeFds);
     (void)::socket(AF_INET, SOCK_DGRAM, 0);
+    // Pipes up to the desktop-like descriptor count.
+    for (int held = 4; held + 2 <= kDescriptorsPerProcess;) {
+      int pipeFds[2];
+      if (::pipe(pipeFds) != 0) break;
+      held += 2;
+    }
     if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) _exit(126);
     // Set after the uid change, which clears it; dies with the benchmark.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -216,6 +240,26 @@ void findOwner(benchmark::State& state) {
   reportAllocations(state, before);
 }
 
+// The same lookup asking the kernel's record first; the owner connected
+// after the record was kept, so the record answers.
+void findOwnerKernel(benchmark::State& state) {
+  if (!prepare(state, static_cast<size_t>(state.range(0)))) return;
+  std::string why;
+  if (!attribution(&why)) return skip(state, "kernel attribution refused: " + why);
+  const socketFlow& flow = Population::get().flow();
+  const uint64_t before = gAllocations.load();
+  for (auto _ : state) {
+    ownerPath path = ownerPath::none;
+    Result<socketOwner> owner = findSocketOwner(flow, kUser, attribution().get(), &path);
+    if (!owner || path != ownerPath::kernel) {
+      skip(state, owner ? "answered by the walk" : owner.error().text());
+      break;
+    }
+    benchmark::DoNotOptimize(owner);
+  }
+  reportAllocations(state, before);
+}
+
 void socketQuery(benchmark::State& state) {
   if (!prepare(state, static_cast<size_t>(state.range(0)))) return;
   const socketFlow& flow = Population::get().flow();
@@ -274,6 +318,7 @@ const int registered = [] {
       b->Arg(n)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
     };
     configure(benchmark::RegisterBenchmark("findSocketOwner", findOwner), processes);
+    configure(benchmark::RegisterBenchmark("findSocketOwner/kernel", findOwnerKernel), processes);
     configure(benchmark::RegisterBenchmark("socketInode", socketQuery), processes);
     configure(benchmark::RegisterBenchmark("scanSocketOwners", procScan), processes);
     configure(benchmark::RegisterBenchmark("socketOwner::valid", ownerValid), processes);

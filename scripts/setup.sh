@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libasio-dev
   clang libclang-rt-14-dev
+  # helper: owner attribution (BPF programs built with clang, loaded by libbpf)
+  libbpf-dev libbpf1
   # helper: kernel-facing tools it drives and the tests that check them
   nftables iproute2 iptables util-linux procps
   # desktop client and its GUI tests

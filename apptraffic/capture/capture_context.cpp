@@ -9,6 +9,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "apptraffic/decision/owner_bpf_linux.h"
+
 namespace velnor {
 
 // One lane: an io_context and the thread that runs it until the capture's
@@ -108,6 +110,16 @@ netfilterQueue* CaptureContext::queue() {
   return packets_ ? packets_->queue.get() : nullptr;
 }
 
+void CaptureContext::holdAttribution(std::shared_ptr<const kernelAttribution> attribution) {
+  std::lock_guard lock(mu_);
+  if (!stop_.stop_requested()) attribution_ = std::move(attribution);
+}
+
+std::shared_ptr<const kernelAttribution> CaptureContext::attribution() const {
+  std::lock_guard lock(mu_);
+  return attribution_;
+}
+
 void CaptureContext::close(const std::function<void()>& closeRelays) {
   cancel();
   std::shared_ptr<Worker> packets;
@@ -119,6 +131,12 @@ void CaptureContext::close(const std::function<void()>& closeRelays) {
   //    lane ends after the packet in hand.
   if (packets && packets->queue) packets->queue->close();
   finish(std::move(packets));
+  // No owner is looked up any more: the attribution programs detach (once a
+  // lookup still in hand lets go of them).
+  {
+    std::lock_guard lock(mu_);
+    attribution_.reset();
+  }
   // 2. The relays, whose sessions the packet step no longer hands out.
   if (closeRelays) closeRelays();
   // 3. The timed tasks.

@@ -29,6 +29,8 @@
 
 namespace velnor {
 
+class kernelAttribution;  // owner_bpf_linux.h
+
 class CaptureContext : public std::enable_shared_from_this<CaptureContext> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -65,6 +67,12 @@ class CaptureContext : public std::enable_shared_from_this<CaptureContext> {
   // The queue being served; null before serveQueue and once closed.
   netfilterQueue* queue();
 
+  // The kernel-side owner attribution of this capture, held (and its
+  // programs attached) until close(). Null when the kernel refused it; the
+  // owner lookup then walks /proc.
+  void holdAttribution(std::shared_ptr<const kernelAttribution> attribution);
+  std::shared_ptr<const kernelAttribution> attribution() const;
+
   // Cancels, then: the queue stops deciding (its lane has ended and the
   // queue is closed), then `closeRelays` runs, then every timed task has
   // ended. Idempotent. Run from a lane's own thread, that lane is left to
@@ -84,6 +92,7 @@ class CaptureContext : public std::enable_shared_from_this<CaptureContext> {
   std::shared_ptr<Worker> packets_;
   std::shared_ptr<Worker> lanes_[3];
   std::unique_ptr<netfilterQueue> queue_;
+  std::shared_ptr<const kernelAttribution> attribution_;  // guarded by mu_
 };
 
 }  // namespace velnor

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/decision/proc_linux.h"
 #include "apptraffic/capture/recovery_marker_linux.h"
 #include "apptraffic/protection/system_discovery_linux.h"
@@ -98,6 +99,9 @@ Outcome KernelCapture::install(Engine& e, installedCapture& record) {
   auto queue = openNetfilterQueue(params.queueNumber);
   if (!queue) return queue.error();
   auto context = std::make_shared<CaptureContext>();
+  // Kernel-side owner attribution where the kernel allows it; without it
+  // (no cgroup v2, BPF refused) owners are found by walking /proc.
+  if (auto attribution = kernelAttribution::start(e.uid())) context->holdAttribution(std::move(*attribution));
   record.context = context;
   e.installing(record);
   context->serveQueue(

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "apptraffic/decision/flow_eviction.h"
+#include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/decision/owner_recheck_linux.h"
 #include "apptraffic/protection/system_runtime_linux.h"
 #include "apptraffic/capture/tool_runner_linux.h"
@@ -309,6 +310,9 @@ EngineStatus Engine::Status() {
   s.evictedFlows = evictedFlows_.load();
   s.droppedNewFlows = droppedNewFlows_.load();
   s.passedNewFlows = passedNewFlows_.load();
+  s.ownerAttribution = installed_->context && installed_->context->attribution() ? "kernel" : "proc";
+  s.ownerLookupsKernel = ownerLookupsKernel_.load();
+  s.ownerLookupsProc = ownerLookupsProc_.load();
   s.entries = entries_;
   if (auto nodes = nodeProtection_.load()) {
     s.nodeProtectionRuntime = nodes->runtimeId;
@@ -496,7 +500,15 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
     if (permits(protection.get(), key.destination, key.protocol, key.sourcePort, key.destinationPort)) return accept;
 
     if (ownerLookupTestHook) ownerLookupTestHook(key);
-    auto owner = findSocketOwner(key.flow(), uid_);
+    std::shared_ptr<const kernelAttribution> attribution;
+    {
+      std::lock_guard lock(mu_);
+      if (installed_->context) attribution = installed_->context->attribution();
+    }
+    ownerPath answered = ownerPath::none;
+    auto owner = findSocketOwner(key.flow(), uid_, attribution.get(), &answered);
+    if (answered == ownerPath::kernel) ownerLookupsKernel_.fetch_add(1, std::memory_order_relaxed);
+    if (answered == ownerPath::proc) ownerLookupsProc_.fetch_add(1, std::memory_order_relaxed);
     if (!owner) {
       ownerFailures_.fetch_add(1, std::memory_order_relaxed);
       std::shared_ptr<CaptureContext> context;

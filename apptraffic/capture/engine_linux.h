@@ -315,6 +315,9 @@ class Engine : public controlEngine {
   std::atomic<uint64_t> evictedFlows_{0};
   std::atomic<uint64_t> droppedNewFlows_{0};
   std::atomic<uint64_t> passedNewFlows_{0};
+  // Owners found through the kernel's record and through the /proc walk.
+  std::atomic<uint64_t> ownerLookupsKernel_{0};
+  std::atomic<uint64_t> ownerLookupsProc_{0};
   std::atomic<std::shared_ptr<const systemProtection>> protection_;
   std::atomic<std::shared_ptr<const nodeProtectionSnapshot>> nodeProtection_;
   std::atomic<bool> protectionFailed_{false};

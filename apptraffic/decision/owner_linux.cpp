@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <limits>
 
 #include "apptraffic/base/fd.h"
+#include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/decision/proc_linux.h"
 
 namespace velnor {
@@ -28,6 +30,7 @@ constexpr size_t kRecordSportOffset = 4;
 constexpr size_t kRecordDportOffset = 6;
 constexpr size_t kRecordSrcOffset = 8;
 constexpr size_t kRecordDstOffset = 24;
+constexpr size_t kRecordCookieOffset = 44;
 constexpr size_t kRecordUidOffset = 64;
 constexpr size_t kRecordInodeOffset = 68;
 
@@ -40,6 +43,7 @@ static_assert(sizeof(nlmsghdr) == kNetlinkHeaderSize);
 static_assert(sizeof(inet_diag_msg) == kRecordSize);
 static_assert(offsetof(inet_diag_msg, idiag_uid) == kRecordUidOffset);
 static_assert(offsetof(inet_diag_msg, idiag_inode) == kRecordInodeOffset);
+static_assert(offsetof(inet_diag_msg, id) + offsetof(inet_diag_sockid, idiag_cookie) == kRecordCookieOffset);
 
 template <class T>
 T load(std::span<const uint8_t> bytes, size_t offset) {
@@ -165,6 +169,12 @@ uint64_t socketDiagnosticReply::inode(std::span<const uint8_t> record) {
   return load<uint32_t>(record, kRecordInodeOffset);
 }
 
+uint64_t socketDiagnosticReply::cookie(std::span<const uint8_t> record) {
+  // Two 32-bit halves, the low one first.
+  return load<uint32_t>(record, kRecordCookieOffset) |
+         (static_cast<uint64_t>(load<uint32_t>(record, kRecordCookieOffset + 4)) << 32);
+}
+
 void socketDiagnosticReply::choose(std::span<const uint8_t> record) {
   const int score = this->score(record);
   const uint64_t inode = this->inode(record);
@@ -172,6 +182,7 @@ void socketDiagnosticReply::choose(std::span<const uint8_t> record) {
   if (score > best_) {
     best_ = score;
     chosen_ = inode;
+    chosenCookie_ = cookie(record);
     tied_ = false;
   } else if (score == best_ && inode != chosen_) {
     // Only a tie among the best sockets is ambiguous; a better socket later
@@ -248,7 +259,12 @@ Result<size_t> receiveFromKernel(int fd, std::span<uint8_t> buffer) {
 // desktop-sized table, while this is a hash lookup. Nothing when there is no
 // such socket or the kernel does not find it this way (a socket bound to a
 // device); the dump decides then.
-std::optional<uint64_t> connectedTcpInode(const socketFlow& flow, uid_t uid) {
+struct socketIdentity {
+  uint64_t inode = 0;
+  uint64_t cookie = 0;
+};
+
+std::optional<socketIdentity> connectedTcpSocket(const socketFlow& flow, uid_t uid) {
   if (flow.protocol != IPPROTO_TCP) return std::nullopt;
   Result<UniqueFd> fd = openDiagnosticSocket();
   if (!fd || !sendToKernel(fd->get(), connectedSocketRequest(flow))) return std::nullopt;
@@ -268,9 +284,39 @@ std::optional<uint64_t> connectedTcpInode(const socketFlow& flow, uid_t uid) {
     const socketDiagnosticReply reply(flow, uid, record[0]);
     const uint64_t inode = socketDiagnosticReply::inode(record);
     if (reply.score(record) != 4 || inode == 0) return std::nullopt;
-    return inode;
+    return socketIdentity{inode, socketDiagnosticReply::cookie(record)};
   }
   return std::nullopt;
+}
+
+// The best-matching socket of `uid` among the sockets of `family`, from a
+// dump; inode 0 when there is none.
+Result<socketIdentity> dumpedSocket(const socketFlow& flow, uid_t uid, int family) {
+  Result<UniqueFd> fd = openDiagnosticSocket();
+  if (!fd) return fd.error();
+  if (Outcome sent = sendToKernel(fd->get(), socketDiagnosticRequest(flow, family)); !sent) return sent.error();
+
+  socketDiagnosticReply reply(flow, uid, family);
+  // On the stack: a lookup runs for every new flow and allocates nothing here.
+  alignas(NLMSG_ALIGNTO) uint8_t buffer[kDiagnosticReceiveSize];
+  for (int i = 0; i < kDiagnosticReceiveLimit; ++i) {
+    Result<size_t> n = receiveFromKernel(fd->get(), buffer);
+    if (!n) return n.error();
+    if (*n == 0) continue;
+    Result<std::optional<uint64_t>> done = reply.walk(std::span<const uint8_t>(buffer, *n));
+    if (!done) return done.error();
+    if (done->has_value()) return socketIdentity{**done, reply.chosenCookie()};
+  }
+  return errorText(kTextSocketDiagnosticLimitExceeded);
+}
+
+// Nanoseconds per clock tick of the start times in /proc/<pid>/stat.
+uint64_t nanosecondsPerTick() {
+  static const uint64_t perTick = [] {
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? 1000000000ULL / static_cast<uint64_t>(ticks) : 10000000ULL;
+  }();
+  return perTick;
 }
 
 }  // namespace
@@ -302,32 +348,89 @@ std::array<uint8_t, kDiagnosticRequestSize> connectedSocketRequest(const socketF
 }
 
 Result<uint64_t> socketInode(const socketFlow& flow, uid_t uid, int family) {
-  Result<UniqueFd> fd = openDiagnosticSocket();
-  if (!fd) return fd.error();
-  if (Outcome sent = sendToKernel(fd->get(), socketDiagnosticRequest(flow, family)); !sent) return sent.error();
-
-  socketDiagnosticReply reply(flow, uid, family);
-  // On the stack: a lookup runs for every new flow and allocates nothing here.
-  alignas(NLMSG_ALIGNTO) uint8_t buffer[kDiagnosticReceiveSize];
-  for (int i = 0; i < kDiagnosticReceiveLimit; ++i) {
-    Result<size_t> n = receiveFromKernel(fd->get(), buffer);
-    if (!n) return n.error();
-    if (*n == 0) continue;
-    Result<std::optional<uint64_t>> done = reply.walk(std::span<const uint8_t>(buffer, *n));
-    if (!done) return done.error();
-    if (done->has_value()) return **done;
-  }
-  return errorText(kTextSocketDiagnosticLimitExceeded);
+  Result<socketIdentity> socket = dumpedSocket(flow, uid, family);
+  if (!socket) return socket.error();
+  return socket->inode;
 }
 
 Result<socketOwner> findSocketOwner(const socketFlow& flow, uid_t uid) {
-  if (std::optional<uint64_t> connected = connectedTcpInode(flow, uid)) return scanSocketOwners(*connected, uid);
-  const int family = flow.source.is4() ? AF_INET : AF_INET6;
-  Result<uint64_t> inode = socketInode(flow, uid, family);
-  // An IPv4 flow may come from a dual-stack IPv6 socket.
-  if (inode && *inode == 0 && family == AF_INET) inode = socketInode(flow, uid, AF_INET6);
-  if (!inode || *inode == 0) return errorText(kTextSocketOwnershipUnavailable);
-  return scanSocketOwners(*inode, uid);
+  return findSocketOwner(flow, uid, nullptr, nullptr);
+}
+
+Result<socketOwner> findSocketOwner(const socketFlow& flow, uid_t uid, const kernelAttribution* attribution,
+                                    ownerPath* answered) {
+  if (answered) *answered = ownerPath::none;
+  std::optional<socketIdentity> socket = connectedTcpSocket(flow, uid);
+  if (!socket) {
+    const int family = flow.source.is4() ? AF_INET : AF_INET6;
+    Result<socketIdentity> dumped = dumpedSocket(flow, uid, family);
+    // An IPv4 flow may come from a dual-stack IPv6 socket.
+    if (dumped && dumped->inode == 0 && family == AF_INET) dumped = dumpedSocket(flow, uid, AF_INET6);
+    if (!dumped || dumped->inode == 0) return errorText(kTextSocketOwnershipUnavailable);
+    socket = *dumped;
+  }
+  // The process that made the flow, as the kernel saw it. Another process
+  // sharing the socket (a forked child, a receiver of the descriptor) does
+  // not make it ambiguous: the flow is the recorded process's.
+  if (attribution && socket->cookie != 0) {
+    if (std::optional<attributionRecord> record = attribution->lookup(socket->cookie)) {
+      if (std::optional<socketOwner> owner = confirmRecordedOwner(*record, socket->inode, uid)) {
+        if (answered) *answered = ownerPath::kernel;
+        return std::move(*owner);
+      }
+    }
+  }
+  Result<socketOwner> owner = scanSocketOwners(socket->inode, uid);
+  if (owner && answered) *answered = ownerPath::proc;
+  return owner;
+}
+
+std::optional<socketOwner> confirmRecordedOwner(const attributionRecord& record, uint64_t inode, uid_t uid) {
+  if (record.tgid <= 0) return std::nullopt;
+  std::array<char, kProcNameSize> name;
+  Result<std::string_view> directoryName = procName(record.tgid, "", name);
+  if (!directoryName) return std::nullopt;
+  // Held for the whole check: lookups through it fail once its process is
+  // gone, even if the pid is reused meanwhile.
+  UniqueFd directory(::open(name.data(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return std::nullopt;
+  struct stat status;
+  if (::fstat(directory.get(), &status) != 0 || status.st_uid != uid) return std::nullopt;
+
+  UniqueFd stat(::openat(directory.get(), "stat", O_RDONLY | O_CLOEXEC));
+  if (!stat) return std::nullopt;
+  std::array<char, kProcTextSize> buffer;
+  std::string_view start;
+  if (!proc_raw::readStartTime(stat.get(), buffer, start)) return std::nullopt;
+  uint64_t startTicks = 0;
+  if (std::from_chars(start.data(), start.data() + start.size(), startTicks).ec != std::errc()) return std::nullopt;
+  // A process started after the record is a later one with the same pid.
+  if (startTicks > record.recordedNs / nanosecondsPerTick()) return std::nullopt;
+  socketOwner owner;
+  owner.pid = record.tgid;
+  owner.startTime = std::string(start);
+
+  std::array<char, kSocketLinkSize> targetBuffer;
+  const std::string_view target(targetBuffer.data(), socketLinkText(inode, targetBuffer));
+  std::string descriptor;
+  (void)walkProcDirectoryAt(directory.get(), std::string_view("fd", 3),
+                            [&](int fdDirFd, std::string_view fdName) -> Result<Walk> {
+                              std::array<char, kSocketLinkSize> link;
+                              const ssize_t n = proc_raw::readLinkAt(fdDirFd, fdName.data(), link);
+                              if (n < 0 || std::string_view(link.data(), static_cast<size_t>(n)) != target)
+                                return Walk::proceed;
+                              descriptor = std::string(fdName.substr(0, fdName.size() - 1));
+                              return Walk::stop;
+                            });
+  if (descriptor.empty()) return std::nullopt;
+
+  Result<std::string> executable = processExecutableAt(directory.get(), std::string_view("exe", 4));
+  if (!executable || !startTimeIs(stat.get(), buffer, owner.startTime)) return std::nullopt;
+  owner.executable = std::move(*executable);
+  owner.fdPath.reserve(directoryName->size() + 4 + descriptor.size());
+  owner.fdPath.append(*directoryName).append("/fd/").append(descriptor);
+  owner.link = std::string(target);
+  return owner;
 }
 
 Result<socketOwner> scanSocketOwners(uint64_t inode, uid_t uid) {

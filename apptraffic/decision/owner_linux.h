@@ -22,6 +22,9 @@
 
 namespace velnor {
 
+class kernelAttribution;      // owner_bpf_linux.h
+struct attributionRecord;     // owner_bpf_linux.h
+
 inline constexpr std::string_view kTextSocketOwnershipUnavailable = "socket ownership unavailable";
 inline constexpr std::string_view kTextSocketDiagnosticFailed = "socket diagnostic failed";
 inline constexpr std::string_view kTextAmbiguousLocalSocket = "ambiguous local socket";
@@ -82,10 +85,27 @@ struct socketOwner {
   bool valid() const;
 };
 
+// Which way a lookup found its owner.
+enum class ownerPath { none, kernel, proc };
+
 // The owner of the flow's socket among the processes of `uid`. Any failure of
 // the socket query, or no matching socket, is "socket ownership
 // unavailable"; failures of the /proc scan pass on with their own text.
 Result<socketOwner> findSocketOwner(const socketFlow& flow, uid_t uid);
+// The same, asking `attribution` (may be null) first: the process the kernel
+// recorded as having connected or last sent from the socket is the owner
+// once confirmed through /proc (confirmRecordedOwner). Without a record that
+// holds up, the /proc scan decides. `answered`, when given, is set to the
+// way that found the owner.
+Result<socketOwner> findSocketOwner(const socketFlow& flow, uid_t uid, const kernelAttribution* attribution,
+                                    ownerPath* answered = nullptr);
+
+// The process of `record` as the owner of socket:[inode], when it holds up
+// now: it is still a process of `uid` that started no later than the record
+// was made (so not a later process with a reused pid), one of its own
+// descriptors links to the socket, and its start time is the same before
+// and after its executable is read.
+std::optional<socketOwner> confirmRecordedOwner(const attributionRecord& record, uint64_t inode, uid_t uid);
 
 // Inode of the best-matching socket of `uid` for the flow among the sockets
 // of `family` (AF_INET or AF_INET6); 0 when there is none.
@@ -127,11 +147,16 @@ class socketDiagnosticReply {
   // the dump is done, nothing while more datagrams are due, or the reply's
   // failure.
   Result<std::optional<uint64_t>> walk(std::span<const uint8_t> datagram);
+  // The socket cookie of the chosen record.
+  uint64_t chosenCookie() const { return chosenCookie_; }
 
   // Score of one record (struct inet_diag_msg) for the flow, 0 when it does
   // not match, and the record's inode.
   int score(std::span<const uint8_t> record) const;
   static uint64_t inode(std::span<const uint8_t> record);
+  // The record's socket cookie (idiag_cookie), the one SO_COOKIE and the
+  // kernel's socket programs see.
+  static uint64_t cookie(std::span<const uint8_t> record);
 
  private:
   void choose(std::span<const uint8_t> record);
@@ -141,6 +166,7 @@ class socketDiagnosticReply {
   int family_;
   int best_ = -1;
   uint64_t chosen_ = 0;
+  uint64_t chosenCookie_ = 0;
   bool tied_ = false;
 };
 

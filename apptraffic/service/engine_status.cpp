@@ -46,6 +46,9 @@ Json EngineStatus::toJson() const {
   j["evicted_flows"] = evictedFlows;
   j["dropped_new_flows"] = droppedNewFlows;
   j["passed_new_flows"] = passedNewFlows;
+  j["owner_attribution"] = ownerAttribution;
+  j["owner_lookups_kernel"] = ownerLookupsKernel;
+  j["owner_lookups_proc"] = ownerLookupsProc;
   Json list = Json::array();
   for (const auto& e : entries) list.push_back(e.toJson());
   j["diagnostics"] = std::move(list);

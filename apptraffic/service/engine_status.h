@@ -57,6 +57,11 @@ struct EngineStatus {
   uint64_t evictedFlows = 0;
   uint64_t droppedNewFlows = 0;
   uint64_t passedNewFlows = 0;
+  // "kernel" while the kernel records which process made each flow, "proc"
+  // when owners are found by walking /proc alone.
+  std::string ownerAttribution = "proc";
+  uint64_t ownerLookupsKernel = 0;  // owners the kernel's record named
+  uint64_t ownerLookupsProc = 0;    // owners the /proc walk found
   std::vector<DiagnosticEntry> entries;
   std::string nodeProtectionRuntime;
   uint64_t nodeProtectionSequence = 0;

@@ -116,6 +116,8 @@ print("  status while routing: dropped_packets=%s owner_lookup_failures=%s evict
       "passed_new_flows=%s diagnostics=%d" %
       (routed.get("dropped_packets"), routed.get("owner_lookup_failures"), routed.get("evicted_flows"),
        routed.get("dropped_new_flows"), routed.get("passed_new_flows"), len(diagnostics)))
+print("  owner attribution: %s (owners found: kernel record %s, /proc walk %s)" %
+      (routed.get("owner_attribution"), routed.get("owner_lookups_kernel"), routed.get("owner_lookups_proc")))
 # Why routing stopped, when it did (the helper's own words and reason code).
 for name in ("active", "routed"):
     r = answer(name).get("result") or {}

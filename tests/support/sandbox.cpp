@@ -115,6 +115,10 @@ void enterSandbox() {
     die("bind the fixtures");
   // sysfs shows the network namespace of whoever mounts it.
   if (::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) die("sysfs");
+  // The fresh sysfs hides the cgroup v2 hierarchy the owner attribution
+  // attaches to; mounted again it is the same (machine-wide) hierarchy. A
+  // kernel without it fails only the tests that need it, saying why.
+  (void)::mount("cgroup2", "/sys/fs/cgroup", "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
   bringUpLoopback();
 }
 

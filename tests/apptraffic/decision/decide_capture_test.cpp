@@ -228,6 +228,11 @@ TEST_F(DecideCaptureTest, RoutesTheUsersFlowsByRuleAndRenewsTheLease) {
   }
 
   EngineStatus s = engine.Status();
+  // Every program above made its socket after capture started, so the
+  // kernel's record named each owner.
+  EXPECT_EQ(s.ownerAttribution, "kernel");
+  EXPECT_GE(s.ownerLookupsKernel, 6u);
+  EXPECT_EQ(s.ownerLookupsProc, 0u);
   std::vector<std::string> seen;
   for (const DiagnosticEntry& e : s.entries) seen.push_back(e.ruleId + " " + e.protocol + " " + e.application);
   auto has = [&](const std::string& what) {

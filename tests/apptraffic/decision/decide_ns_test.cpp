@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 #include "apptraffic/decision/flow_eviction.h"
 #include "apptraffic/decision/flow_expiry_linux.h"
+#include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/decision/owner_recheck_linux.h"
 #include "apptraffic/protection/system_runtime_linux.h"
 #include "tests/support/engine_access.h"
@@ -870,6 +872,49 @@ TEST_F(DecideTest, AnEndedCapturedFlowIsDroppedNotPassedWhileRoutingIsPaused) {
   EXPECT_TRUE(engine->Activate(kRevision).ok());
   EXPECT_EQ(decide(*engine, flow, kTcpAck), captured());
   EXPECT_EQ(engine->Status().ownerFailures, 0u);
+}
+
+TEST_F(DecideTest, StatusNamesTheAttributionInForceAndCountsOwnersPerPath) {
+  auto engine = routingEngine();
+  // Made before the kernel's record was kept: only the walk knows them.
+  Holder early = startHolder(proxied, {tcpTo(), tcpTo()});
+
+  EXPECT_EQ(decide(*engine, tcpKey(early, 0)), captured());
+  EngineStatus status = engine->Status();
+  EXPECT_EQ(status.ownerAttribution, "proc");
+  EXPECT_EQ(status.ownerLookupsProc, 1u);
+  EXPECT_EQ(status.ownerLookupsKernel, 0u);
+
+  Result<std::shared_ptr<kernelAttribution>> attribution = kernelAttribution::start(kUser);
+  ASSERT_TRUE(attribution.ok()) << attribution.error().text();
+  context->holdAttribution(*attribution);
+  Holder late = startHolder(proxied, {tcpTo(), "udp4:>127.0.0.1:9"});
+  FlowKey udpFlow = tcpKey(late, 1);
+  udpFlow.protocol = kProtocolUDP;
+  udpFlow.destinationPort = 9;
+
+  EXPECT_EQ(decide(*engine, tcpKey(late, 0)), captured());
+  EXPECT_EQ(decide(*engine, udpFlow, 0), captured());
+  EXPECT_EQ(decide(*engine, tcpKey(early, 1)), captured());
+  // Remembered flows are not looked up again.
+  EXPECT_EQ(decide(*engine, udpFlow, 0), captured());
+  status = engine->Status();
+  EXPECT_EQ(status.ownerAttribution, "kernel");
+  EXPECT_EQ(status.ownerLookupsKernel, 2u);
+  EXPECT_EQ(status.ownerLookupsProc, 2u);
+  EXPECT_EQ(status.ownerFailures, 0u);
+  const Json json = status.toJson();
+  EXPECT_EQ(json["owner_attribution"], "kernel");
+  EXPECT_EQ(json["owner_lookups_kernel"], 2u);
+
+  // A closed capture lets its programs go: the walk answers alone again.
+  const std::vector<uint32_t> ids = (*attribution)->programIds();
+  attribution->reset();
+  context->close();
+  EXPECT_EQ(engine->Status().ownerAttribution, "proc");
+  EXPECT_TRUE(test::eventually([&] {
+    return std::none_of(ids.begin(), ids.end(), [](uint32_t id) { return kernelAttribution::programLoaded(id); });
+  }));
 }
 
 }  // namespace

@@ -22,12 +22,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <asio/ip/address.hpp>
 
+#include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/decision/proc_linux.h"
 #include "tests/support/sandbox.h"
 
@@ -70,6 +74,7 @@ struct Holder {
   UniqueFd out;
   std::vector<HeldSocket> sockets;
   pid_t forked = 0;
+  pid_t recorder = 0;  // the exited process that made the sockets
   pid_t pid() const { return process.pid(); }
 };
 
@@ -93,6 +98,8 @@ Holder startHolder(uid_t uid, std::vector<std::string> args, const std::string& 
       holder.sockets.push_back(s);
     } else if (line.starts_with("child ")) {
       holder.forked = std::stoi(line.substr(6));
+    } else if (line.starts_with("recorder ")) {
+      holder.recorder = std::stoi(line.substr(9));
     } else {
       ADD_FAILURE() << "holder did not start: \"" << line << "\"";
       break;
@@ -570,6 +577,274 @@ TEST_F(SocketOwnerTest, ScanThatPassesItsDeadlineTimesOut) {
   Result<socketOwner> inTime = scanSocketOwners(holder.sockets[0].inode, kUser);
   ASSERT_TRUE(inTime.ok()) << inTime.error().text();
   EXPECT_EQ(inTime->pid, holder.pid());
+}
+
+// ---- Kernel-side attribution ----------------------------------------------
+
+std::string cgroupRoot() {
+  std::ifstream file("/proc/self/mountinfo");
+  std::stringstream text;
+  text << file.rdbuf();
+  return cgroup2RootFromMountinfo(text.str()).value_or("");
+}
+
+std::string pathName(ownerPath path) {
+  return path == ownerPath::kernel ? "kernel" : path == ownerPath::proc ? "proc" : "none";
+}
+
+// SO_COOKIE of descriptor `fd` of process `pid`, through a copy of it; 0
+// when it cannot be read.
+uint64_t socketCookie(pid_t pid, int fd) {
+  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process) return 0;
+  UniqueFd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), fd, 0)));
+  uint64_t cookie = 0;
+  socklen_t length = sizeof cookie;
+  if (!copy || ::getsockopt(copy.get(), SOL_SOCKET, SO_COOKIE, &cookie, &length) != 0) return 0;
+  return cookie;
+}
+
+// Who the tests expect as the owner of a holder's socket.
+enum class Expected { holder, forked, passedTo };
+
+TEST_F(SocketOwnerTest, KernelRecordNamesTheProcessThatMadeTheFlow) {
+  Listener listener4 = listenTcp("127.0.0.1");
+  Listener listener6 = listenTcp("::1");
+  const std::string port4 = std::to_string(listener4.port);
+  const std::string port6 = std::to_string(listener6.port);
+  // A second program the descriptor is passed to.
+  const fs::path dir = "/tmp/owner-receiver";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  const std::string receiver = test::installFixture("owner_holder", (dir / "receiver").string());
+
+  // Made before the programs were attached: nothing recorded it.
+  Holder before = startHolder(kUser, {"tcp4:>127.0.0.1:" + port4});
+  ASSERT_EQ(before.sockets.size(), 1u);
+
+  Result<std::shared_ptr<kernelAttribution>> attribution = kernelAttribution::start(kUser);
+  ASSERT_TRUE(attribution.ok()) << attribution.error().text();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* protocol;  // "tcp" or "udp"
+    const char* source;
+    const char* destination;  // UDP: the datagram's destination
+    uint16_t destinationPort;  // UDP only; TCP flows go to the listener
+    Expected owner;
+    ownerPath path;
+  };
+  const Case cases[] = {
+      {"tcp ipv4", {"tcp4:>127.0.0.1:" + port4}, "tcp", "127.0.0.1", "127.0.0.1", 0, Expected::holder,
+       ownerPath::kernel},
+      {"tcp ipv6", {"tcp6:>[::1]:" + port6}, "tcp", "::1", "::1", 0, Expected::holder, ownerPath::kernel},
+      {"tcp ipv4 flow of a dual-stack socket", {"tcp6:>[::ffff:127.0.0.1]:" + port4}, "tcp", "127.0.0.1",
+       "127.0.0.1", 0, Expected::holder, ownerPath::kernel},
+      {"connected udp ipv4", {"udp4:>127.0.0.2:9"}, "udp", "127.0.0.1", "127.0.0.2", 9, Expected::holder,
+       ownerPath::kernel},
+      {"connected udp ipv6", {"udp6:>[::1]:9"}, "udp", "::1", "::1", 9, Expected::holder, ownerPath::kernel},
+      {"unconnected udp ipv4", {"--send-to", "127.0.0.2:9", "udp4:127.0.0.1:0"}, "udp", "127.0.0.1", "127.0.0.2",
+       9, Expected::holder, ownerPath::kernel},
+      {"unconnected udp ipv6", {"--send-to", "[::1]:9", "udp6:[::1]:0"}, "udp", "::1", "::1", 9, Expected::holder,
+       ownerPath::kernel},
+      {"unconnected udp ipv4 flow of a dual-stack socket", {"--send-to", "[::ffff:127.0.0.2]:9", "udp6:[::]:0"}, "udp",
+       "127.0.0.1", "127.0.0.2", 9, Expected::holder, ownerPath::kernel},
+      {"unconnected udp that never sent", {"udp4:127.0.0.1:0"}, "udp", "127.0.0.1", "127.0.0.2", 9, Expected::holder,
+       ownerPath::proc},
+      {"udp socket passed to another program that sends",
+       {"--send-to", "127.0.0.2:9", "--pass-exec", receiver, "--send-to", "127.0.0.2:9", "--", "udp4:127.0.0.1:0"},
+       "udp", "127.0.0.1", "127.0.0.2", 9, Expected::passedTo, ownerPath::kernel},
+      {"tcp shared with a forked child", {"--fork", "tcp4:>127.0.0.1:" + port4}, "tcp", "127.0.0.1", "127.0.0.1", 0,
+       Expected::holder, ownerPath::kernel},
+      // The walk would find two programs here and give up.
+      {"tcp shared with a forked child running another program",
+       {"--fork-exec", "/bin/sleep", "1000", "--", "tcp4:>127.0.0.1:" + port4}, "tcp", "127.0.0.1", "127.0.0.1", 0,
+       Expected::holder, ownerPath::kernel},
+      {"tcp made by a process that has exited", {"--recorder-exits", "tcp4:>127.0.0.1:" + port4}, "tcp",
+       "127.0.0.1", "127.0.0.1", 0, Expected::holder, ownerPath::proc},
+      {"udp sent from by a process that has exited", {"--recorder-exits", "--send-to", "127.0.0.2:9",
+       "udp4:127.0.0.1:0"}, "udp", "127.0.0.1", "127.0.0.2", 9, Expected::holder, ownerPath::proc},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Holder holder = startHolder(kUser, c.args);
+    ASSERT_EQ(holder.sockets.size(), 1u);
+    const bool tcp = std::string_view(c.protocol) == "tcp";
+    const uint16_t listenerPort = std::string_view(c.destination) == "::1" ? listener6.port : listener4.port;
+    const socketFlow flow = tcp ? tcpFlow(c.source, holder.sockets[0].port, c.destination, listenerPort)
+                                : udpFlow(c.source, holder.sockets[0].port, c.destination, c.destinationPort);
+    if (std::string_view(c.name).find("another program") != std::string_view::npos) {
+      ASSERT_TRUE(test::eventually([&] {
+        Result<std::string> executable = processExecutable(holder.forked);
+        return executable && *executable != holderBinary();
+      }));
+    }
+    ownerPath path = ownerPath::none;
+    Result<socketOwner> owner = findSocketOwner(flow, kUser, attribution->get(), &path);
+    ASSERT_TRUE(owner.ok()) << owner.error().text();
+    EXPECT_EQ(pathName(path), pathName(c.path));
+    const pid_t want = c.owner == Expected::holder ? holder.pid() : holder.forked;
+    EXPECT_EQ(owner->pid, want);
+    EXPECT_EQ(owner->executable, c.owner == Expected::passedTo ? receiver : holderBinary());
+    EXPECT_EQ(owner->link, holder.sockets[0].link());
+    EXPECT_EQ(owner->startTime, startTimeOf(want));
+    EXPECT_TRUE(owner->valid());
+    if (holder.recorder > 0) {
+      EXPECT_NE(owner->pid, holder.recorder);
+    }
+  }
+
+  SCOPED_TRACE("socket made before the programs were attached");
+  ownerPath path = ownerPath::none;
+  Result<socketOwner> owner =
+      findSocketOwner(tcpFlow("127.0.0.1", before.sockets[0].port, "127.0.0.1", listener4.port), kUser,
+                      attribution->get(), &path);
+  ASSERT_TRUE(owner.ok()) << owner.error().text();
+  EXPECT_EQ(pathName(path), "proc");
+  EXPECT_EQ(owner->pid, before.pid());
+}
+
+// A record is believed only once /proc confirms it: a process that started
+// after it (a reused pid), one that does not hold the socket, or one that
+// is gone leaves the lookup to the walk, which finds the real holder.
+TEST_F(SocketOwnerTest, KernelRecordThatDoesNotHoldUpIsLeftToTheWalk) {
+  Listener listener = listenTcp("127.0.0.1");
+  Result<std::shared_ptr<kernelAttribution>> attribution = kernelAttribution::start(kUser);
+  ASSERT_TRUE(attribution.ok()) << attribution.error().text();
+  Holder holder = startHolder(kUser, {"tcp4:>127.0.0.1:" + std::to_string(listener.port)});
+  Holder bystander = startHolder(kUser, {"udp4:127.0.0.1:0"});
+  ASSERT_EQ(holder.sockets.size(), 1u);
+  const socketFlow flow = tcpFlow("127.0.0.1", holder.sockets[0].port, "127.0.0.1", listener.port);
+
+  ownerPath path = ownerPath::none;
+  Result<socketOwner> genuine = findSocketOwner(flow, kUser, attribution->get(), &path);
+  ASSERT_TRUE(genuine.ok()) << genuine.error().text();
+  ASSERT_EQ(pathName(path), "kernel");
+
+  test::Child exited = test::spawn({"/bin/true"});
+  const pid_t gone = exited.pid();
+  exited.wait();
+  timespec boot{};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const uint64_t bootNs = static_cast<uint64_t>(boot.tv_sec) * 1000000000ULL + static_cast<uint64_t>(boot.tv_nsec);
+  struct Forged {
+    const char* name;
+    attributionRecord record;
+  };
+  const Forged forged[] = {
+      {"the holder, recorded before it started (a reused pid)", {holder.pid(), 1}},
+      {"a process of the user that does not hold the socket", {bystander.pid(), bootNs}},
+      {"a process that is gone", {gone, bootNs}},
+  };
+  const uint64_t cookie = socketCookie(holder.pid(), holder.sockets[0].fd);
+  ASSERT_NE(cookie, 0u);
+  for (const Forged& f : forged) {
+    SCOPED_TRACE(f.name);
+    ASSERT_TRUE((*attribution)->write(cookie, f.record).ok());
+    Result<socketOwner> owner = findSocketOwner(flow, kUser, attribution->get(), &path);
+    ASSERT_TRUE(owner.ok()) << owner.error().text();
+    EXPECT_EQ(pathName(path), "proc");
+    EXPECT_EQ(owner->pid, holder.pid());
+  }
+}
+
+TEST_F(SocketOwnerTest, RefusedProgramsLeaveNothingAttachedAndTheWalkAnswers) {
+  // Not a cgroup directory: the kernel refuses to attach there.
+  Result<std::shared_ptr<kernelAttribution>> refused = kernelAttribution::start(kUser, "/run");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(kernelAttribution::start(kUser, "/nonexistent").ok());
+  const std::string root = cgroupRoot();
+  ASSERT_FALSE(root.empty());
+
+  Listener listener = listenTcp("127.0.0.1");
+  Holder holder = startHolder(kUser, {"tcp4:>127.0.0.1:" + std::to_string(listener.port)});
+  ownerPath path = ownerPath::none;
+  Result<socketOwner> owner = findSocketOwner(tcpFlow("127.0.0.1", holder.sockets[0].port, "127.0.0.1",
+                                                      listener.port),
+                                              kUser, nullptr, &path);
+  ASSERT_TRUE(owner.ok()) << owner.error().text();
+  EXPECT_EQ(pathName(path), "proc");
+  EXPECT_EQ(owner->pid, holder.pid());
+}
+
+TEST_F(SocketOwnerTest, AttributionProgramsGoWithTheirHolder) {
+  const std::string root = cgroupRoot();
+  ASSERT_FALSE(root.empty());
+  struct Ending {
+    const char* name;
+    bool kill;  // SIGKILL the holding process, or destroy the holder in-process
+  };
+  for (const Ending ending : {Ending{"destroyed", false}, Ending{"killed with SIGKILL", true}}) {
+    SCOPED_TRACE(ending.name);
+    std::vector<uint32_t> ids;
+    test::Child process;
+    std::shared_ptr<kernelAttribution> held;
+    if (ending.kill) {
+      UniqueFd out;
+      test::SpawnOptions options;
+      options.captureStdout = &out;
+      process = test::spawn({test::fixtureBinary("attribution_holder"), std::to_string(kUser)}, options);
+      for (std::string line = readLine(out.get()); line != "ready"; line = readLine(out.get())) {
+        ASSERT_TRUE(line.starts_with("program ")) << line;
+        ids.push_back(static_cast<uint32_t>(std::stoul(line.substr(8))));
+      }
+    } else {
+      Result<std::shared_ptr<kernelAttribution>> started = kernelAttribution::start(kUser);
+      ASSERT_TRUE(started.ok()) << started.error().text();
+      held = *started;
+      ids = held->programIds();
+    }
+    ASSERT_EQ(ids.size(), 4u);
+    Result<std::vector<uint32_t>> attached = kernelAttribution::attachedPrograms(root);
+    ASSERT_TRUE(attached.ok()) << attached.error().text();
+    for (uint32_t id : ids) EXPECT_NE(std::find(attached->begin(), attached->end(), id), attached->end()) << id;
+
+    if (ending.kill) {
+      process.kill(SIGKILL);
+      process.wait();
+    } else {
+      held.reset();
+    }
+    // Detached at once; the programs themselves are freed shortly after.
+    attached = kernelAttribution::attachedPrograms(root);
+    ASSERT_TRUE(attached.ok()) << attached.error().text();
+    for (uint32_t id : ids) EXPECT_EQ(std::find(attached->begin(), attached->end(), id), attached->end()) << id;
+    EXPECT_TRUE(test::eventually([&] {
+      return std::none_of(ids.begin(), ids.end(), [](uint32_t id) { return kernelAttribution::programLoaded(id); });
+    }));
+  }
+}
+
+TEST(CgroupRoot, IsFoundInMountinfo) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"unified layout",
+       "24 1 0:22 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:9 - cgroup2 cgroup2 rw,nsdelegate\n",
+       "/sys/fs/cgroup"},
+      {"hybrid layout",
+       "30 24 0:26 / /sys/fs/cgroup ro shared:9 - tmpfs tmpfs ro,mode=755\n"
+       "31 30 0:27 / /sys/fs/cgroup/unified rw,nosuid shared:10 - cgroup2 cgroup2 rw,nsdelegate\n"
+       "32 30 0:28 / /sys/fs/cgroup/cpu rw shared:11 - cgroup cgroup rw,cpu\n",
+       "/sys/fs/cgroup/unified"},
+      {"a mount of a sub-group only, then the root with a blank escaped",
+       "40 1 0:22 /user.slice /mnt/sub rw - cgroup2 cgroup2 rw\n"
+       "41 1 0:22 / /mnt/cg\\040root rw - cgroup2 cgroup2 rw\n",
+       "/mnt/cg root"},
+      {"the root mounted again over a hidden mount",
+       "31 30 0:27 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
+       "90 80 0:40 / /sys rw - sysfs sysfs rw\n"
+       "91 90 0:27 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       "/sys/fs/cgroup"},
+      {"v1 only", "32 30 0:28 / /sys/fs/cgroup/cpu rw shared:11 - cgroup cgroup rw,cpu\n", std::nullopt},
+      {"malformed lines", "garbage\n1 2 3\n\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cgroup2RootFromMountinfo(c.text), c.want) << c.name;
 }
 
 }  // namespace

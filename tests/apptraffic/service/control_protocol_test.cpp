@@ -180,6 +180,8 @@ TEST(ControlResponses, EncodeKeysInByteOrderAndIntegersExactly) {
   engine.status.evictedFlows = 9007199254740995ULL;
   engine.status.droppedNewFlows = 18446744073709551614ULL;
   engine.status.passedNewFlows = 9007199254740997ULL;
+  engine.status.ownerAttribution = "kernel";
+  engine.status.ownerLookupsKernel = 9007199254740995ULL;
   DiagnosticEntry entry;
   entry.eventId = "r.1";
   entry.pid = 42;
@@ -192,6 +194,9 @@ TEST(ControlResponses, EncodeKeysInByteOrderAndIntegersExactly) {
   EXPECT_NE(text.find(R"("evicted_flows":9007199254740995)"), std::string::npos);
   EXPECT_NE(text.find(R"("dropped_new_flows":18446744073709551614)"), std::string::npos);
   EXPECT_NE(text.find(R"("passed_new_flows":9007199254740997)"), std::string::npos);
+  EXPECT_NE(text.find(R"("owner_attribution":"kernel")"), std::string::npos);
+  EXPECT_NE(text.find(R"("owner_lookups_kernel":9007199254740995)"), std::string::npos);
+  EXPECT_NE(text.find(R"("owner_lookups_proc":0)"), std::string::npos);
 
   auto ordered = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
@@ -201,7 +206,7 @@ TEST(ControlResponses, EncodeKeysInByteOrderAndIntegersExactly) {
   for (auto& [k, v] : ordered["diagnostics"][0].items()) entryKeys.push_back(k);
   EXPECT_TRUE(std::is_sorted(entryKeys.begin(), entryKeys.end()));
   // Every status key except the three left out when empty, plus "supported".
-  EXPECT_EQ(keys.size(), 23u) << text;
+  EXPECT_EQ(keys.size(), 26u) << text;
 }
 
 }  // namespace
