@@ -31,7 +31,7 @@ Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid, std::uniq
 }
 
 Result<captureTools> trustedCaptureTools(uint32_t uid) {
-  auto nft = trustedTool("nft");
+  auto nft = NftRunner::open();
   if (!nft) return nft.error();
   auto ip = trustedTool("ip");
   if (!ip) return ip.error();
@@ -277,7 +277,7 @@ Outcome Engine::UpdateNodeProtection(const nodeProtectionSnapshot& protection) {
   auto plan = planNodeProtectionUpdate(*copy, installed.get(), retired, active, paused, tools_.tableName);
   if (!plan) return plan.error();
   if (!plan->nftScript.empty()) {
-    if (!commandTimeout(std::chrono::seconds(1), tools_.nft, plan->nftScript, {"-f", "-"}))
+    if (!tools_.nft->apply(std::chrono::seconds(1), plan->nftScript))
       return Error(std::string(kTextNodeProtectionKernel));
   }
   std::lock_guard lock(mu_);
@@ -305,6 +305,7 @@ EngineStatus Engine::Status() {
   s.dropped = dropped_.load();
   s.ownerFailures = ownerFailures_.load();
   s.entries = entries_;
+  s.nftRunner = std::string(tools_.nft->kindName());
   if (auto nodes = nodeProtection_.load()) {
     s.nodeProtectionRuntime = nodes->runtimeId;
     s.nodeProtectionSequence = nodes->sequence;

@@ -49,6 +49,7 @@ Json EngineStatus::toJson() const {
   j["node_protection_runtime"] = nodeProtectionRuntime;
   j["node_protection_sequence"] = nodeProtectionSequence;
   j["node_protection_endpoints"] = nodeProtectionEndpoints;
+  if (!nftRunner.empty()) j["nft_runner"] = nftRunner;
   return j;
 }
 

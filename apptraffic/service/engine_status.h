@@ -55,6 +55,10 @@ struct EngineStatus {
   std::string nodeProtectionRuntime;
   uint64_t nodeProtectionSequence = 0;
   int64_t nodeProtectionEndpoints = 0;
+  // How nft text reaches the kernel: "library" (in process) or "program"
+  // (the nft program, where the library could not be used); omitted when
+  // empty.
+  std::string nftRunner;
 
   // A JSON object with every key; integers stay exact.
   Json toJson() const;
