@@ -281,7 +281,9 @@ void tcpPhase(int round, Host& host, V2rayCore& core, int flows) {
   const std::string counts = "flows=" + std::to_string(opened) + " failed=" + std::to_string(refused) +
                              " relayed=" + std::to_string(relayed) +
                              " sessions=" + std::to_string(number(status, "sessions")) +
-                             " owner_lookup_failures=" + std::to_string(number(status, "owner_lookup_failures"));
+                             " owner_lookup_failures=" + std::to_string(number(status, "owner_lookup_failures")) +
+                             " descriptor_shortages=" + std::to_string(number(status, "descriptor_shortages")) +
+                             " nft_runner=" + (status.is_object() ? status.value("nft_runner", "-") : "-");
   if (why.empty()) why = notRouting(status);
   if (why.empty()) report(round, "tcp", helper.pid(), counts);
   else failed(round, "tcp", why + " (" + counts + ")");

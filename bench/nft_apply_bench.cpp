@@ -81,21 +81,22 @@ void sideBySide(benchmark::State& state, Script script) {
   }
   std::vector<double> inProcess, started;
   size_t i = 0;
-  bool failed = false;
+  std::string failure;
   for (auto _ : state) {
     const std::string text = script(i);
     for (int leg = 0; leg < 2; ++leg) {
       const bool libraryLeg = (leg == 0) == (i % 2 == 0);
       const auto t = Clock::now();
-      auto done = (libraryLeg ? *library : *program)->apply(std::chrono::seconds(5), text);
+      auto done = (libraryLeg ? *library : *program)->apply(std::chrono::seconds(10), text);
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-      failed |= !done;
+      if (!done && failure.empty())
+        failure = std::string(libraryLeg ? "library: " : "program: ") + done.error().text();
       (libraryLeg ? inProcess : started).push_back(ms);
     }
     ++i;
   }
   (void)(*program)->command(std::chrono::seconds(3), {"delete", "table", "inet", kTable});
-  if (failed) state.SkipWithError("an nft run failed");
+  if (!failure.empty()) state.SkipWithError(failure.c_str());
   const double libraryP50 = percentile(inProcess, 0.50);
   const double programP50 = percentile(started, 0.50);
   state.counters["library_p50_ms"] = libraryP50;

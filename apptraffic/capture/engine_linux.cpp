@@ -304,6 +304,7 @@ EngineStatus Engine::Status() {
   s.sessions = sessions;
   s.dropped = dropped_.load();
   s.ownerFailures = ownerFailures_.load();
+  s.descriptorShortages = descriptorShortages_.load();
   s.entries = entries_;
   s.nftRunner = std::string(tools_.nft->kindName());
   if (auto nodes = nodeProtection_.load()) {

@@ -167,6 +167,8 @@ class Engine : public controlEngine {
 
   // Counts packets or datagrams dropped outside the packet step.
   void addDropped(uint64_t count = 1) { dropped_.fetch_add(count, std::memory_order_relaxed); }
+  // Counts accepts that failed for want of descriptors (and were retried).
+  void addDescriptorShortage() { descriptorShortages_.fetch_add(1, std::memory_order_relaxed); }
 
   // What the relays read and change under mu: the remembered decisions, the
   // UDP sessions, and the engine state a decision is honoured in.
@@ -308,6 +310,7 @@ class Engine : public controlEngine {
 
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> ownerFailures_{0};
+  std::atomic<uint64_t> descriptorShortages_{0};
   std::atomic<std::shared_ptr<const systemProtection>> protection_;
   std::atomic<std::shared_ptr<const nodeProtectionSnapshot>> nodeProtection_;
   std::atomic<bool> protectionFailed_{false};

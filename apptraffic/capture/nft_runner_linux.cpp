@@ -1,11 +1,15 @@
 #include "apptraffic/capture/nft_runner_linux.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <nftables/libnftables.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "apptraffic/capture/tool_runner_linux.h"
@@ -29,10 +33,33 @@ struct ContextDeleter {
 };
 using Context = std::unique_ptr<nft_ctx, ContextDeleter>;
 
+// The descriptors open now, above standard error.
+std::set<int> openDescriptors() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && fd > 2 && fd != ::dirfd(dir)) fds.insert(static_cast<int>(fd));
+  }
+  ::closedir(dir);
+  return fds;
+}
+
 Context newContext() {
   std::lock_guard lock(contextLifecycle());
+  const std::set<int> before = openDescriptors();
   Context ctx(nft_ctx_new(NFT_CTX_DEFAULT));
   if (!ctx) return {};
+  // The library opens its netlink socket without close-on-exec; no program
+  // the helper starts may inherit it. Descriptors other threads opened
+  // meanwhile are close-on-exec already.
+  for (int fd : openDescriptors()) {
+    if (before.contains(fd)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
   if (nft_ctx_buffer_output(ctx.get()) != 0 || nft_ctx_buffer_error(ctx.get()) != 0) return {};
   return ctx;
 }

@@ -43,6 +43,7 @@ Json EngineStatus::toJson() const {
   j["sessions"] = sessions;
   j["dropped_packets"] = dropped;
   j["owner_lookup_failures"] = ownerFailures;
+  j["descriptor_shortages"] = descriptorShortages;
   Json list = Json::array();
   for (const auto& e : entries) list.push_back(e.toJson());
   j["diagnostics"] = std::move(list);

@@ -51,6 +51,8 @@ struct EngineStatus {
   int64_t sessions = 0;
   uint64_t dropped = 0;
   uint64_t ownerFailures = 0;
+  // Accepts of the relays that failed for want of descriptors and waited.
+  uint64_t descriptorShortages = 0;
   std::vector<DiagnosticEntry> entries;
   std::string nodeProtectionRuntime;
   uint64_t nodeProtectionSequence = 0;

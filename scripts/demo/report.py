@@ -112,8 +112,9 @@ for name, key, want in (("prepare", "active", False), ("activate", "active", Tru
                                                           "system_protection_state") if k in r)
              if isinstance(r, dict) else json.dumps(a, ensure_ascii=False))
     print("  %-8s %s  %s" % (name, "OK   " if ok else "WRONG", shown))
-print("  status while routing: dropped_packets=%s owner_lookup_failures=%s diagnostics=%d" %
-      (routed.get("dropped_packets"), routed.get("owner_lookup_failures"), len(diagnostics)))
+print("  status while routing: dropped_packets=%s owner_lookup_failures=%s descriptor_shortages=%s nft_runner=%s "
+      "diagnostics=%d" % (routed.get("dropped_packets"), routed.get("owner_lookup_failures"),
+                          routed.get("descriptor_shortages"), routed.get("nft_runner"), len(diagnostics)))
 # Why routing stopped, when it did (the helper's own words and reason code).
 for name in ("active", "routed"):
     r = answer(name).get("result") or {}

@@ -840,10 +840,12 @@ int load(World& world, int clients, int tcpFlows, int udpSessions, int parallel,
     const Json* m = st.is_object() ? findMember(st, key) : nullptr;
     return m == nullptr ? std::string("-") : m->dump();
   };
-  std::printf("helper after the load: active %s, protection %s %s %s, dropped packets %s, owner lookups failed %s\n",
+  std::printf("helper after the load: active %s, protection %s %s %s, dropped packets %s, owner lookups failed %s, "
+              "accepts short of descriptors %s, nft run by %s\n",
               member("active").c_str(), member("system_protection_state").c_str(),
               member("system_protection_error").c_str(), member("system_protection_reason").c_str(),
-              member("dropped_packets").c_str(), member("owner_lookup_failures").c_str());
+              member("dropped_packets").c_str(), member("owner_lookup_failures").c_str(),
+              member("descriptor_shortages").c_str(), member("nft_runner").c_str());
   const bool routedThroughout = answerActive(status) && member("system_protection_state") == "\"ready\"" &&
                                 (clients == 0 || field(control, "unrouted") == "0");
 

@@ -195,7 +195,7 @@ TEST(ControlResponses, EncodeKeysInByteOrderAndIntegersExactly) {
   for (auto& [k, v] : ordered["diagnostics"][0].items()) entryKeys.push_back(k);
   EXPECT_TRUE(std::is_sorted(entryKeys.begin(), entryKeys.end()));
   // Every status key except the four left out when empty, plus "supported".
-  EXPECT_EQ(keys.size(), 20u) << text;
+  EXPECT_EQ(keys.size(), 21u) << text;
 }
 
 }  // namespace
