@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <nftables/libnftables.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -12,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "apptraffic/base/fd.h"
 #include "apptraffic/capture/tool_runner_linux.h"
 
 namespace velnor {
@@ -82,6 +86,21 @@ Error commandFailed(std::string_view output) {
 
 }  // namespace
 
+constexpr std::string_view kStdinName = "/dev/stdin";
+
+// Replaces the contents of `file` with `text`.
+bool rewrite(const UniqueFd& file, const std::string& text) {
+  if (::ftruncate(file.get(), 0) != 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(file.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // The library's thread: it makes the context, runs every request in order and
 // frees the context when the runner goes.
 struct NftRunner::Executor {
@@ -120,8 +139,11 @@ struct NftRunner::Executor {
 
   void serve(std::promise<bool>& made) {
     Context ctx = newContext();
-    made.set_value(ctx != nullptr);
-    if (!ctx) return;
+    // The script file of this thread, rewritten for every script.
+    UniqueFd script(::memfd_create("velnor-nft-script", MFD_CLOEXEC));
+    const std::string scriptPath = "/proc/self/fd/" + std::to_string(script.get());
+    made.set_value(ctx != nullptr && script);
+    if (!ctx || !script) return;
     for (;;) {
       std::shared_ptr<Job> job;
       {
@@ -135,11 +157,24 @@ struct NftRunner::Executor {
       }
       nft_ctx_output_set_flags(ctx.get(), job->request.json ? NFT_CTX_OUTPUT_JSON : 0);
       nft_ctx_set_dry_run(ctx.get(), job->request.dryRun);
-      const int rc = nft_run_cmd_from_buffer(ctx.get(), job->request.text.c_str());
+      int rc = -1;
+      if (!job->request.script) {
+        rc = nft_run_cmd_from_buffer(ctx.get(), job->request.text.c_str());
+      } else if (script && rewrite(script, job->request.text)) {
+        // Read as a file, like `nft -f -`: the library shows a script's
+        // faulty line only for files (for a buffer it shows the first line).
+        rc = nft_run_cmd_from_filename(ctx.get(), scriptPath.c_str());
+      }
       // Both buffers stay valid until the next call on this context.
       std::string output;
       if (const char* out = nft_ctx_get_output_buffer(ctx.get())) output += out;
       if (const char* err = nft_ctx_get_error_buffer(ctx.get())) output += err;
+      // Named as the program names its standard input.
+      if (job->request.script) {
+        for (size_t at = output.find(scriptPath + ':'); at != std::string::npos;
+             at = output.find(scriptPath + ':', at + kStdinName.size()))
+          output.replace(at, scriptPath.size(), kStdinName);
+      }
       job->done.set_value({rc == 0, std::move(output)});
     }
   }
@@ -194,11 +229,11 @@ Result<std::shared_ptr<NftRunner>> NftRunner::open() {
 std::string_view NftRunner::kindName() const { return kind_ == Kind::library ? "library" : "program"; }
 
 Result<std::string> NftRunner::apply(std::chrono::milliseconds limit, std::string_view script) const {
-  return run(limit, Request{std::string(script), false, false}, {"-f", "-"});
+  return run(limit, Request{std::string(script), false, false, true}, {"-f", "-"});
 }
 
 Result<std::string> NftRunner::check(std::chrono::milliseconds limit, std::string_view script) const {
-  return run(limit, Request{std::string(script), false, true}, {"-c", "-f", "-"});
+  return run(limit, Request{std::string(script), false, true, true}, {"-c", "-f", "-"});
 }
 
 Result<std::string> NftRunner::command(std::chrono::milliseconds limit, const std::vector<std::string>& words,

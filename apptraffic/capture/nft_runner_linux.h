@@ -58,6 +58,7 @@ class NftRunner {
     std::string text;
     bool json = false;
     bool dryRun = false;
+    bool script = false;  // `text` is a script (nft -f), not one command
   };
   NftRunner(Kind kind, std::string program, std::shared_ptr<Executor> executor);
   Result<std::string> run(std::chrono::milliseconds limit, Request request,

@@ -124,14 +124,20 @@ TEST(NftRunner, ACheckCommitsNothingAndBadTextFailsWithNftsReason) {
     bool checkOnly;
     bool ok;
     const char* reason;  // in the error text after the fixed prefix
+    const char* shown;   // the faulty line, as nft shows it
   };
   const Case cases[] = {
-      {"check of a good table", tableText("velnor_checked"), true, true, ""},
-      {"syntax error", "table inet velnor_bad { chian output { } }\n", false, false, "syntax error"},
-      {"unknown set", "add element inet velnor_absent capture_alive { tcp }\n", false, false, "No such file"},
+      {"check of a good table", tableText("velnor_checked"), true, true, "", ""},
+      {"syntax error", "table inet velnor_bad { chian output { } }\n", false, false, "syntax error", "chian"},
+      {"unknown set", "add element inet velnor_absent capture_alive { tcp }\n", false, false, "No such file",
+       "velnor_absent"},
       {"check of an unknown set", "add element inet velnor_absent capture_alive { tcp }\n", true, false,
-       "No such file"},
+       "No such file", "velnor_absent"},
+      {"fault on the third line", "add table inet velnor_later\nadd chain inet velnor_later c\n"
+       "add element inet velnor_later nosuchset { tcp }\n", false, false, "No such file",
+       "/dev/stdin:3:"},
   };
+  std::vector<std::string> errors[std::size(cases)];
   for (const Way& way : kWays) {
     auto nft = runner(way.kind);
     for (const Case& c : cases) {
@@ -139,13 +145,21 @@ TEST(NftRunner, ACheckCommitsNothingAndBadTextFailsWithNftsReason) {
       auto out = c.checkOnly ? nft->check(3s, c.script) : nft->apply(3s, c.script);
       ASSERT_EQ(out.ok(), c.ok) << (out ? *out : out.error().text());
       if (!c.ok) {
-        // nft's own diagnosis follows the fixed text; only the name it gives
-        // the input differs ("/dev/stdin" from the program).
-        EXPECT_TRUE(out.error().text().starts_with("system capture command failed: ")) << out.error().text();
+        // nft's own diagnosis, naming the faulty line, follows the fixed text.
+        EXPECT_TRUE(out.error().text().starts_with("system capture command failed: /dev/stdin:")) << out.error().text();
+        EXPECT_NE(out.error().text().find(c.shown), std::string::npos) << out.error().text();
         EXPECT_NE(out.error().text().find(std::string("Error: ") + c.reason), std::string::npos)
             << out.error().text();
+        errors[&c - cases].push_back(out.error().text());
       }
       EXPECT_EQ(listed("tables").find("velnor_"), std::string::npos) << "nothing may be committed";
+    }
+  }
+  // Word for word the same either way.
+  for (const auto& texts : errors) {
+    ASSERT_EQ(texts.size() % 2, 0u);
+    if (!texts.empty()) {
+      EXPECT_EQ(texts[0], texts[1]);
     }
   }
 }
