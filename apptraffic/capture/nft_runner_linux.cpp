@@ -84,8 +84,6 @@ Error commandFailed(std::string_view output) {
   return Error(std::move(text));
 }
 
-}  // namespace
-
 constexpr std::string_view kStdinName = "/dev/stdin";
 
 // Replaces the contents of `file` with `text`.
@@ -100,6 +98,8 @@ bool rewrite(const UniqueFd& file, const std::string& text) {
   }
   return true;
 }
+
+}  // namespace
 
 // The library's thread: it makes the context, runs every request in order and
 // frees the context when the runner goes.
