@@ -282,7 +282,9 @@ void tcpPhase(int round, Host& host, V2rayCore& core, int flows) {
                              " relayed=" + std::to_string(relayed) +
                              " sessions=" + std::to_string(number(status, "sessions")) +
                              " owner_lookup_failures=" + std::to_string(number(status, "owner_lookup_failures")) +
-                             " evicted_flows=" + std::to_string(number(status, "evicted_flows"));
+                             " evicted_flows=" + std::to_string(number(status, "evicted_flows")) +
+                             " descriptor_shortages=" + std::to_string(number(status, "descriptor_shortages")) +
+                             " nft_runner=" + (status.is_object() ? status.value("nft_runner", "-") : "-");
   if (why.empty()) why = notRouting(status);
   if (why.empty()) report(round, "tcp", helper.pid(), counts);
   else failed(round, "tcp", why + " (" + counts + ")");

@@ -8,7 +8,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libasio-dev
+  nlohmann-json3-dev libasio-dev libnftables-dev libnftables1
   clang libclang-rt-14-dev
   # helper: owner attribution (BPF programs built with clang, loaded by libbpf)
   libbpf-dev libbpf1

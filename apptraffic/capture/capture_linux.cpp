@@ -147,10 +147,10 @@ Outcome KernelCapture::install(Engine& e, installedCapture& record) {
   input.tcpPort = record.tcpPort;
   input.udpPort = record.udpPort;
   const std::string table = captureTableText(input);
-  if (auto checked = run(e.nft(), table, {"-c", "-f", "-"}); !checked) return checked.error();
+  if (auto checked = e.nft().check(kCommandLimit, table); !checked) return checked.error();
 
   // 14. From here on a crash leaves a table that names its owner.
-  if (auto created = run(e.nft(), journalTableText(e.tableName(), comment), {"-f", "-"}); !created)
+  if (auto created = e.nft().apply(kCommandLimit, journalTableText(e.tableName(), comment)); !created)
     return created.error();
 
   // 15. Captured packets go to the loopback device.
@@ -170,7 +170,8 @@ Outcome KernelCapture::install(Engine& e, installedCapture& record) {
   const std::string guardName = guardTableName(e.uid());
   std::optional<std::string_view> guardTable;
   if (*guard) guardTable = guardName;
-  if (auto installed = run(e.nft(), installTransaction(e.tableName(), table, guardTable), {"-f", "-"}); !installed)
+  if (auto installed = e.nft().apply(kCommandLimit, installTransaction(e.tableName(), table, guardTable));
+      !installed)
     return installed.error();
 
   // 18-19.

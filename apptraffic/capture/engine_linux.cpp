@@ -33,7 +33,7 @@ Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid, std::uniq
 }
 
 Result<captureTools> trustedCaptureTools(uint32_t uid) {
-  auto nft = trustedTool("nft");
+  auto nft = NftRunner::open();
   if (!nft) return nft.error();
   auto ip = trustedTool("ip");
   if (!ip) return ip.error();
@@ -280,7 +280,7 @@ Outcome Engine::UpdateNodeProtection(const nodeProtectionSnapshot& protection) {
   auto plan = planNodeProtectionUpdate(*copy, installed.get(), retired, active, paused, tools_.tableName);
   if (!plan) return plan.error();
   if (!plan->nftScript.empty()) {
-    if (!commandTimeout(std::chrono::seconds(1), tools_.nft, plan->nftScript, {"-f", "-"}))
+    if (!tools_.nft->apply(std::chrono::seconds(1), plan->nftScript))
       return Error(std::string(kTextNodeProtectionKernel));
   }
   std::lock_guard lock(mu_);
@@ -313,7 +313,9 @@ EngineStatus Engine::Status() {
   s.ownerAttribution = installed_->context && installed_->context->attribution() ? "kernel" : "proc";
   s.ownerLookupsKernel = ownerLookupsKernel_.load();
   s.ownerLookupsProc = ownerLookupsProc_.load();
+  s.descriptorShortages = descriptorShortages_.load();
   s.entries = entries_;
+  s.nftRunner = std::string(tools_.nft->kindName());
   if (auto nodes = nodeProtection_.load()) {
     s.nodeProtectionRuntime = nodes->runtimeId;
     s.nodeProtectionSequence = nodes->sequence;

@@ -33,6 +33,7 @@
 
 #include "apptraffic/capture/capture_context.h"
 #include "apptraffic/capture/capture_table.h"
+#include "apptraffic/capture/nft_runner_linux.h"
 #include "apptraffic/routing/config.h"
 #include "apptraffic/service/engine_status.h"
 #include "apptraffic/service/host_identity.h"
@@ -54,12 +55,13 @@ class RelayRuntime;
 // user's capture works with; recovery builds it without an engine.
 struct captureTools {
   uint32_t uid = 0;
-  std::string nft;
+  std::shared_ptr<const NftRunner> nft;  // never null
   std::string ip;
   std::string tableName;
 };
 
-// The tools of `uid`'s capture, resolved from the trusted system paths.
+// The tools of `uid`'s capture, resolved from the trusted system paths; nft
+// in process where the library can be used (NftRunner::open).
 Result<captureTools> trustedCaptureTools(uint32_t uid);
 
 // What one installation of capture put in place: the marks, route table,
@@ -132,7 +134,7 @@ class Engine : public controlEngine {
   uint32_t uid() const { return uid_; }
   const captureTools& tools() const { return tools_; }
   const std::string& tableName() const { return tools_.tableName; }
-  const std::string& nft() const { return tools_.nft; }
+  const NftRunner& nft() const { return *tools_.nft; }
   const std::string& ip() const { return tools_.ip; }
   std::shared_ptr<const nodeProtectionSnapshot> nodeProtection() const { return nodeProtection_.load(); }
   std::shared_ptr<const systemProtection> protection() const { return protection_.load(); }
@@ -166,6 +168,8 @@ class Engine : public controlEngine {
 
   // Counts packets or datagrams dropped outside the packet step.
   void addDropped(uint64_t count = 1) { dropped_.fetch_add(count, std::memory_order_relaxed); }
+  // Counts accepts that failed for want of descriptors (and were retried).
+  void addDescriptorShortage() { descriptorShortages_.fetch_add(1, std::memory_order_relaxed); }
 
   // What the relays read and change under mu: the remembered decisions, the
   // UDP sessions, and the engine state a decision is honoured in.
@@ -318,6 +322,7 @@ class Engine : public controlEngine {
   // Owners found through the kernel's record and through the /proc walk.
   std::atomic<uint64_t> ownerLookupsKernel_{0};
   std::atomic<uint64_t> ownerLookupsProc_{0};
+  std::atomic<uint64_t> descriptorShortages_{0};
   std::atomic<std::shared_ptr<const systemProtection>> protection_;
   std::atomic<std::shared_ptr<const nodeProtectionSnapshot>> nodeProtection_;
   std::atomic<bool> protectionFailed_{false};

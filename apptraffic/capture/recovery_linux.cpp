@@ -20,7 +20,7 @@ constexpr std::array<const char*, 2> kFamilies = {"-4", "-6"};
 
 // Whether the table `name` of family inet is in nft's table inventory.
 Result<bool> inventoryHolds(const captureTools& e, const std::string& name) {
-  auto listing = commandTimeout(kCommandLimit, e.nft, "", {"-j", "list", "tables"});
+  auto listing = e.nft->command(kCommandLimit, {"list", "tables"}, true);
   if (!listing) return listing.error();
   auto tables = parseNftTables(*listing);
   if (!tables) return Error("invalid firewall inventory");
@@ -33,7 +33,7 @@ Result<std::optional<captureJournal>> KernelCapture::readJournal(const captureTo
   auto present = inventoryHolds(e, e.tableName);
   if (!present) return present.error();
   if (!*present) return std::optional<captureJournal>();
-  auto listing = commandTimeout(kCommandLimit, e.nft, "", {"-j", "list", "table", "inet", e.tableName});
+  auto listing = e.nft->command(kCommandLimit, {"list", "table", "inet", e.tableName}, true);
   if (!listing) return listing.error();
   auto tables = parseNftTables(*listing);
   if (!tables) return Error("invalid capture table");
@@ -54,7 +54,7 @@ Result<std::optional<captureJournal>> KernelCapture::readJournal(const captureTo
 }
 
 Result<std::string> KernelCapture::tableCommentText(const captureTools& e, const std::string& name) {
-  auto listing = commandTimeout(kCommandLimit, e.nft, "", {"list", "table", "inet", name});
+  auto listing = e.nft->command(kCommandLimit, {"list", "table", "inet", name});
   if (!listing) return listing.error();
   return commentFromListing(*listing);
 }
@@ -82,7 +82,7 @@ Outcome KernelCapture::removeCapture(const captureTools& e, captureJournal& reme
 
   if (tableExists) {
     // Emptied first: from here on no packet is queued or marked.
-    if (!commandTimeout(kFlushLimit, e.nft, "", {"flush", "table", "inet", e.tableName}))
+    if (!e.nft->command(kFlushLimit, {"flush", "table", "inet", e.tableName}))
       return Error("capture rule removal could not be confirmed");
   }
 
@@ -110,7 +110,7 @@ Outcome KernelCapture::removeCapture(const captureTools& e, captureJournal& reme
   }
 
   if (tableExists) {
-    if (auto deleted = commandTimeout(kCommandLimit, e.nft, "", {"delete", "table", "inet", e.tableName}); !deleted)
+    if (auto deleted = e.nft->command(kCommandLimit, {"delete", "table", "inet", e.tableName}); !deleted)
       return deleted.error();
   }
   remembered = captureJournal{};
@@ -123,7 +123,7 @@ Result<bool> KernelCapture::readRecoveryGuard(const captureTools& e) {
   auto present = inventoryHolds(e, name);
   if (!present) return present.error();
   if (!*present) return false;
-  auto listing = commandTimeout(kCommandLimit, e.nft, "", {"-j", "list", "table", "inet", name});
+  auto listing = e.nft->command(kCommandLimit, {"list", "table", "inet", name}, true);
   if (!listing) return listing.error();
   auto tables = parseNftTables(*listing);
   if (!tables) return Error("invalid recovery guard");
@@ -145,7 +145,7 @@ Outcome KernelCapture::removeGuard(const captureTools& e) {
   auto present = readRecoveryGuard(e);
   if (!present) return present.error();
   if (*present) {
-    auto deleted = commandTimeout(kCommandLimit, e.nft, "", {"delete", "table", "inet", guardTableName(e.uid)});
+    auto deleted = e.nft->command(kCommandLimit, {"delete", "table", "inet", guardTableName(e.uid)});
     if (!deleted) return deleted.error();
   }
   return removeRecoveryMarker(e.uid);

@@ -70,7 +70,7 @@ void Engine::watchProtection(const std::shared_ptr<CaptureContext>& context) {
         std::unique_lock operation(operation_, std::try_to_lock);
         if (!operation.owns_lock()) return tick;
         if (context->cancelled()) return std::nullopt;
-        auto renewed = commandTimeout(kLeaseCommandLimit, tools_.nft, lease->script, {"-f", "-"});
+        auto renewed = tools_.nft->apply(kLeaseCommandLimit, lease->script);
         operation.unlock();
         if (!renewed || clock::now() - t >= kLeaseLifetime) {
           failProtection(context, kTextLeaseUpdateFailed);
@@ -115,8 +115,7 @@ void Engine::watchProtectionDiscovery(const std::shared_ptr<CaptureContext>& con
           operation.try_lock();
         }
         if (context->cancelled() || protectionFailed_.load()) return std::nullopt;
-        auto updated =
-            commandTimeout(kLeaseCommandLimit, tools_.nft, nftUpdate(&*discovered, tools_.tableName), {"-f", "-"});
+        auto updated = tools_.nft->apply(kLeaseCommandLimit, nftUpdate(&*discovered, tools_.tableName));
         if (updated) protection_.store(std::make_shared<const systemProtection>(std::move(*discovered)));
         operation.unlock();
         if (!updated) {

@@ -625,6 +625,16 @@ asio::awaitable<void> Relays::acceptTCP(Engine& engine, RelayRuntime* runtime,
     if (ec == asio::error::connection_aborted) continue;  // reset before it was accepted
     // Asio accepts without close-on-exec.
     if (!ec) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (ec == asio::error::no_descriptors || ec == asio::error_code(ENFILE, asio::error::get_system_category())) {
+      // Out of descriptors (the process's or the system's): the connection
+      // stays in the backlog and is accepted once some are free again.
+      engine.addDescriptorShortage();
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      pause.expires_after(kAcceptShortagePause);
+      co_await pause.async_wait(kTupleAwaitable);
+      if (context->cancelled()) co_return;
+      continue;
+    }
     if (ec) {
       // Closing capture cancels the context before it closes the listener,
       // and a cancelled context is no failure.

@@ -159,10 +159,19 @@ size_t relayThreads();
 
 inline constexpr size_t kMaxTrackedConnections = 3072;
 
+// The UDP relay's own sockets at most (relay_udp_linux.h): per session one
+// socket to the core's relay endpoint and up to 16 reply sockets. Their TCP
+// control connections are tracked connections.
+inline constexpr size_t kMaxUdpSessionSockets = 1024 * (1 + 16);
+
 // Every tracked socket may come with a splice pipe (two descriptors) while it
-// copies; the rest covers UDP sockets, listeners, the queue, tools and /proc
-// scans.
-inline constexpr rlim_t kDescriptorNeed = kMaxTrackedConnections * 3 + 4096;
+// copies; then every socket of the UDP sessions; the rest covers listeners,
+// the queue, tools, nft's netlink socket and /proc scans.
+inline constexpr rlim_t kDescriptorNeed = kMaxTrackedConnections * 3 + kMaxUdpSessionSockets + 4096;
+
+// After an accept that failed for want of descriptors the listener pauses
+// this long and accepts again; the connection waits in the backlog.
+inline constexpr auto kAcceptShortagePause = std::chrono::milliseconds(100);
 
 // Raises the descriptor limit to what a full relay table needs. The usual
 // soft limit of 1024 would stop the relays long before kMaxTrackedConnections,

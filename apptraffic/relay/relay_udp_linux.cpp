@@ -71,6 +71,56 @@ asio::awaitable<bool> sendWithin(asio::ip::udp::socket& socket, std::span<const 
   }
 }
 
+// The receive buffer of the calling I/O thread. Sessions and reply sockets
+// receive into it only after their socket became readable, and are done with
+// the datagram before they next suspend, so one buffer per thread serves them
+// all: a buffer of their own each (1,024 sessions with up to 16 reply sockets)
+// would hold over a GiB outside the UDP memory budget.
+std::span<uint8_t> threadReceiveBuffer() {
+  thread_local const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kUdpReceiveBuffer]);
+  return {buffer.get(), kUdpReceiveBuffer};
+}
+
+// One datagram in the thread's receive buffer; none (`received` false) when
+// it went to another reader first or the wait failed (`ec`).
+struct ReceivedDatagram {
+  asio::error_code ec;
+  bool received = false;
+  std::span<const uint8_t> bytes;
+};
+
+// Waits until `socket` (non-blocking) is readable, then receives one datagram
+// into the thread's buffer.
+asio::awaitable<ReceivedDatagram> receiveReady(asio::ip::udp::socket& socket) {
+  auto [waited] = co_await socket.async_wait(asio::socket_base::wait_read, kTupleAwaitable);
+  if (waited) co_return ReceivedDatagram{waited};
+  const std::span<uint8_t> buffer = threadReceiveBuffer();
+  asio::error_code ec;
+  const size_t n = socket.receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) co_return ReceivedDatagram{};
+  if (ec) co_return ReceivedDatagram{ec};
+  co_return ReceivedDatagram{ec, true, buffer.first(n)};
+}
+
+// Sends a datagram that sits in the thread's receive buffer: at once when the
+// socket takes it, else from a copy charged to `memory` while the send waits
+// (dropped, and counted, when the budget has no room).
+asio::awaitable<bool> sendFromReceiveBuffer(Engine& engine, asio::ip::udp::socket& socket,
+                                            std::span<const uint8_t> datagram,
+                                            const std::shared_ptr<udpMemoryScope>& memory) {
+  asio::error_code ec;
+  socket.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return !ec;
+  auto reservation = memory ? memory->reserve(datagram.size()) : std::nullopt;
+  if (!reservation) {
+    engine.addDropped();
+    co_return true;
+  }
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[datagram.size()]);
+  std::memcpy(copy.get(), datagram.data(), datagram.size());
+  co_return co_await sendWithin(socket, {copy.get(), datagram.size()});
+}
+
 // A non-blocking datagram socket, close-on-exec.
 asio::error_code openDatagram(asio::ip::udp::socket& socket, bool ipv4) {
   asio::error_code ec;
@@ -360,14 +410,16 @@ asio::awaitable<void> udpSession::readReplies(std::shared_ptr<udpSessionIO> io) 
   } closeOnExit{this};
 
   const bool ipv4Flow = p_.flow.source.is4();
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kUdpReceiveBuffer]);
   std::unordered_map<udpEndpoint, std::shared_ptr<asio::ip::udp::socket>, endpointHash> sockets;
   const udpEndpoint application{p_.flow.source, p_.flow.sourcePort};
 
   for (;;) {
-    auto [ec, n] = co_await io->core.async_receive(asio::buffer(buffer.get(), kUdpReceiveBuffer), kTupleAwaitable);
-    if (ec) co_return;
-    const std::span<const uint8_t> datagram(buffer.get(), n);
+    // In the thread's buffer: nothing below suspends before the datagram has
+    // been sent or copied.
+    const ReceivedDatagram got = co_await receiveReady(io->core);
+    if (got.ec) co_return;
+    if (!got.received) continue;
+    const std::span<const uint8_t> datagram = got.bytes;
     auto reply = parseSOCKSUDPReply(datagram, ipv4Flow);
     if (!reply) continue;
     if (!valid()) co_return;
@@ -397,7 +449,8 @@ asio::awaitable<void> udpSession::readReplies(std::shared_ptr<udpSessionIO> io) 
     engine_.withFlows([&](Engine::FlowView&) { touch(now); });
     // Asked again only when opening the reply socket came in between.
     if (opened && !valid()) co_return;
-    if (!co_await sendWithin(*found->second, datagram.subspan(reply->payloadOffset))) co_return;
+    if (!co_await sendFromReceiveBuffer(engine_, *found->second, datagram.subspan(reply->payloadOffset), p_.memory))
+      co_return;
   }
 }
 
@@ -405,12 +458,13 @@ asio::awaitable<void> udpSession::readTransparentRequests(std::shared_ptr<udpSes
                                                           std::shared_ptr<asio::ip::udp::socket> socket,
                                                           udpEndpoint remote) {
   auto self = shared_from_this();
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kUdpReceiveBuffer]);
   const udpEndpoint application{p_.flow.source, p_.flow.sourcePort};
   for (;;) {
-    auto [ec, n] = co_await socket->async_receive(asio::buffer(buffer.get(), kUdpReceiveBuffer), kTupleAwaitable);
-    if (ec || io->closed) co_return;
-    deliverUDP(engine_, runtime_, executor_, {buffer.get(), n}, p_.context, p_.bypassMark, application, remote);
+    const ReceivedDatagram got = co_await receiveReady(*socket);
+    if (got.ec || io->closed) co_return;
+    if (!got.received) continue;
+    // deliverUDP copies what it queues before anything suspends.
+    deliverUDP(engine_, runtime_, executor_, got.bytes, p_.context, p_.bypassMark, application, remote);
   }
 }
 

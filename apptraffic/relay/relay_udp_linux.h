@@ -44,6 +44,8 @@ inline constexpr size_t kUdpAncillaryBuffer = 256;
 // Datagrams a listener takes from the kernel in one call.
 inline constexpr size_t kUdpReceiveBatch = 8;
 inline constexpr auto kUdpWriteLimit = std::chrono::seconds(3);
+static_assert(kUdpSessionLimit * (1 + kUdpReplySocketLimit) <= kMaxUdpSessionSockets,
+              "the descriptor budget must hold every socket of a full UDP relay");
 
 inline constexpr std::string_view kTextUdpListenerFailed = "UDP relay listener failed; application routing stopped";
 inline constexpr std::string_view kTextUdpAssociateFailed = "核心 UDP 代理连接失败，已阻断该会话";

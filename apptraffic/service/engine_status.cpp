@@ -49,12 +49,14 @@ Json EngineStatus::toJson() const {
   j["owner_attribution"] = ownerAttribution;
   j["owner_lookups_kernel"] = ownerLookupsKernel;
   j["owner_lookups_proc"] = ownerLookupsProc;
+  j["descriptor_shortages"] = descriptorShortages;
   Json list = Json::array();
   for (const auto& e : entries) list.push_back(e.toJson());
   j["diagnostics"] = std::move(list);
   j["node_protection_runtime"] = nodeProtectionRuntime;
   j["node_protection_sequence"] = nodeProtectionSequence;
   j["node_protection_endpoints"] = nodeProtectionEndpoints;
+  if (!nftRunner.empty()) j["nft_runner"] = nftRunner;
   return j;
 }
 

@@ -62,10 +62,16 @@ struct EngineStatus {
   std::string ownerAttribution = "proc";
   uint64_t ownerLookupsKernel = 0;  // owners the kernel's record named
   uint64_t ownerLookupsProc = 0;    // owners the /proc walk found
+  // Accepts of the relays that failed for want of descriptors and waited.
+  uint64_t descriptorShortages = 0;
   std::vector<DiagnosticEntry> entries;
   std::string nodeProtectionRuntime;
   uint64_t nodeProtectionSequence = 0;
   int64_t nodeProtectionEndpoints = 0;
+  // How nft text reaches the kernel: "library" (in process) or "program"
+  // (the nft program, where the library could not be used); omitted when
+  // empty.
+  std::string nftRunner;
 
   // A JSON object with every key; integers stay exact.
   Json toJson() const;

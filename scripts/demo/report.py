@@ -118,6 +118,7 @@ print("  status while routing: dropped_packets=%s owner_lookup_failures=%s evict
        routed.get("dropped_new_flows"), routed.get("passed_new_flows"), len(diagnostics)))
 print("  owner attribution: %s (owners found: kernel record %s, /proc walk %s)" %
       (routed.get("owner_attribution"), routed.get("owner_lookups_kernel"), routed.get("owner_lookups_proc")))
+print("  descriptor_shortages=%s nft_runner=%s" % (routed.get("descriptor_shortages"), routed.get("nft_runner")))
 # Why routing stopped, when it did (the helper's own words and reason code).
 for name in ("active", "routed"):
     r = answer(name).get("result") or {}

@@ -841,12 +841,14 @@ int load(World& world, int clients, int tcpFlows, int udpSessions, int parallel,
     return m == nullptr ? std::string("-") : m->dump();
   };
   std::printf("helper after the load: active %s, protection %s %s %s, dropped packets %s, owner lookups failed %s, "
-              "full flow table: %s evicted, %s new dropped, %s new passed\n",
+              "full flow table: %s evicted, %s new dropped, %s new passed, "
+              "accepts short of descriptors %s, nft run by %s\n",
               member("active").c_str(), member("system_protection_state").c_str(),
               member("system_protection_error").c_str(), member("system_protection_reason").c_str(),
               member("dropped_packets").c_str(), member("owner_lookup_failures").c_str(),
               member("evicted_flows").c_str(), member("dropped_new_flows").c_str(),
-              member("passed_new_flows").c_str());
+              member("passed_new_flows").c_str(), member("descriptor_shortages").c_str(),
+              member("nft_runner").c_str());
   const bool routedThroughout = answerActive(status) && member("system_protection_state") == "\"ready\"" &&
                                 (clients == 0 || field(control, "unrouted") == "0");
 

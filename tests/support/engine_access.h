@@ -77,6 +77,8 @@ struct EngineTestAccess {
   static int64_t packetBusy(Engine& e) { return e.packetBusy_.load(); }
   static bool protectionFailed(Engine& e) { return e.protectionFailed_.load(); }
   static std::mutex& operation(Engine& e) { return e.operation_; }
+  // Replaces how the engine runs nft; only before its tasks start.
+  static void useNft(Engine& e, std::shared_ptr<const NftRunner> runner) { e.tools_.nft = std::move(runner); }
 };
 
 }  // namespace velnor

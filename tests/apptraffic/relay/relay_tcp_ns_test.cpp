@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -293,6 +294,55 @@ TEST_F(RelayTcpTest, PauseCutsRunningRelaysAndStopLeavesNothing) {
   ASSERT_TRUE(engine->Stop().ok());
   EXPECT_EQ(engine->relayRuntime(), nullptr);
   EXPECT_LE(openDescriptors(), before - 4) << "both listeners and both UDP sockets closed";
+}
+
+// With every descriptor the process may open taken, connections that arrive
+// wait in the listener's backlog: the accept failures are counted, routing
+// stays on, and once descriptors are free again the waiting connections are
+// relayed.
+TEST_F(RelayTcpTest, ConnectionsArrivingWhileDescriptorsRunOutWaitAndRoutingStaysOn) {
+  start("ok");
+  std::vector<App> apps;
+  for (int i = 0; i < 4; ++i) {
+    apps.push_back(boundApp());
+    decide(apps.back());
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlimit low{static_cast<rlim_t>(openDescriptors() + 64), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<UniqueFd> held;
+  for (;;) {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) break;
+    held.push_back(std::move(fd));
+  }
+  ASSERT_EQ(errno, EMFILE);
+
+  for (const App& app : apps) {
+    ASSERT_TRUE(connectTo(app, listenerPort));
+    ASSERT_EQ(::send(app.fd.get(), "x", 1, MSG_NOSIGNAL), 1);
+  }
+  const bool counted = test::eventually([&] { return engine->Status().descriptorShortages >= 2; }, 5000);
+  EngineStatus during = engine->Status();
+  held.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(counted);
+  EXPECT_TRUE(during.active && !during.paused);
+  EXPECT_EQ(during.systemProtectionError, "");
+  EXPECT_EQ(during.error, "");
+
+  for (const App& app : apps) {
+    pollfd p{app.fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "relayed once descriptors were free";
+    char c;
+    ASSERT_EQ(::read(app.fd.get(), &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+  }
+  EngineStatus after = engine->Status();
+  EXPECT_TRUE(after.active && !after.paused);
+  EXPECT_EQ(after.systemProtectionError, "");
+  EXPECT_EQ(after.error, "");
 }
 
 // 3072 tracked connections are 1536 relays. The next admitted connection is

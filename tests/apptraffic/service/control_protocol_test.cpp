@@ -205,8 +205,8 @@ TEST(ControlResponses, EncodeKeysInByteOrderAndIntegersExactly) {
   std::vector<std::string> entryKeys;
   for (auto& [k, v] : ordered["diagnostics"][0].items()) entryKeys.push_back(k);
   EXPECT_TRUE(std::is_sorted(entryKeys.begin(), entryKeys.end()));
-  // Every status key except the three left out when empty, plus "supported".
-  EXPECT_EQ(keys.size(), 26u) << text;
+  // Every status key except the four left out when empty, plus "supported".
+  EXPECT_EQ(keys.size(), 27u) << text;
 }
 
 }  // namespace
