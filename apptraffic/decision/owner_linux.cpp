@@ -11,9 +11,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include "apptraffic/base/fd.h"
 #include "apptraffic/decision/owner_bpf_linux.h"
@@ -412,16 +415,32 @@ std::optional<socketOwner> confirmRecordedOwner(const attributionRecord& record,
 
   std::array<char, kSocketLinkSize> targetBuffer;
   const std::string_view target(targetBuffer.data(), socketLinkText(inode, targetBuffer));
+  // A socket the process has just connected or sent from is usually among
+  // its newest descriptors, so they are read from the highest number down:
+  // a program holding hundreds of descriptors (a browser) costs a few reads.
+  UniqueFd fdDirectory(::openat(directory.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fdDirectory) return std::nullopt;
+  thread_local std::vector<int> numbers;
+  numbers.clear();
+  if (!walkProcDirectoryAt(directory.get(), std::string_view("fd", 3),
+                           [&](int, std::string_view fdName) -> Result<Walk> {
+                             int number = 0;
+                             const char* end = fdName.data() + fdName.size() - 1;
+                             if (std::from_chars(fdName.data(), end, number).ptr == end) numbers.push_back(number);
+                             return Walk::proceed;
+                           }))
+    return std::nullopt;
+  std::sort(numbers.begin(), numbers.end(), std::greater<>());
   std::string descriptor;
-  (void)walkProcDirectoryAt(directory.get(), std::string_view("fd", 3),
-                            [&](int fdDirFd, std::string_view fdName) -> Result<Walk> {
-                              std::array<char, kSocketLinkSize> link;
-                              const ssize_t n = proc_raw::readLinkAt(fdDirFd, fdName.data(), link);
-                              if (n < 0 || std::string_view(link.data(), static_cast<size_t>(n)) != target)
-                                return Walk::proceed;
-                              descriptor = std::string(fdName.substr(0, fdName.size() - 1));
-                              return Walk::stop;
-                            });
+  for (int number : numbers) {
+    std::array<char, 16> fdName{};
+    const auto printed = std::to_chars(fdName.data(), fdName.data() + fdName.size() - 1, number);
+    std::array<char, kSocketLinkSize> link;
+    const ssize_t n = proc_raw::readLinkAt(fdDirectory.get(), fdName.data(), link);
+    if (n < 0 || std::string_view(link.data(), static_cast<size_t>(n)) != target) continue;
+    descriptor.assign(fdName.data(), printed.ptr);
+    break;
+  }
   if (descriptor.empty()) return std::nullopt;
 
   Result<std::string> executable = processExecutableAt(directory.get(), std::string_view("exe", 4));
