@@ -37,6 +37,7 @@
 #include "tests/support/engine_access.h"
 #include "tests/support/hex.h"
 #include "tests/support/no_capture.h"
+#include "tests/support/bench_setup.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/empty_snapshot.h"
 
@@ -50,38 +51,9 @@ constexpr uint32_t kCaptureMark = 0x5a000010;
 constexpr int kDescriptorsPerProcess = 20;
 
 // The kernel's record of socket owners, kept from before the first process
-// of the user starts so that every socket of theirs is recorded; null (with
-// the reason) when the kernel refuses it.
+// of the user starts so that every socket of theirs is recorded.
 const std::shared_ptr<kernelAttribution>& attribution(std::string* why = nullptr) {
-  static std::string reason;
-  static const std::shared_ptr<kernelAttribution> held = [] {
-    auto started = kernelAttribution::start(kUser);
-    if (!started) reason = started.error().text();
-    return started ? *started : nullptr;
-  }();
-  if (why) *why = reason;
-  return held;
-}
-
-bool enterNetworkNamespace(std::string& why) {
-  // Once per process: every population lives in the same namespace.
-  static bool entered = false;
-  if (entered) return true;
-  if (::geteuid() != 0) {
-    why = "needs root";
-    return false;
-  }
-  if (::unshare(CLONE_NEWNET) != 0) {
-    why = std::string("unshare: ") + std::strerror(errno);
-    return false;
-  }
-  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
-  ifr.ifr_flags |= IFF_UP;
-  entered = ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
-  return entered;
+  return test::keptAttribution(kUser, why);
 }
 
 struct Session : relaySession {
@@ -120,7 +92,7 @@ class World {
 
  private:
   explicit World(size_t processes) : processes_(processes) {
-    if (!enterNetworkNamespace(why_)) return;
+    if (!test::enterNetworkNamespace(why_)) return;
     (void)attribution();
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};

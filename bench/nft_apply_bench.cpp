@@ -18,6 +18,7 @@
 #include "apptraffic/capture/nft_runner_linux.h"
 #include "apptraffic/protection/system_protection.h"
 #include "apptraffic/protection/system_runtime_linux.h"
+#include "tests/support/bench_setup.h"
 
 namespace {
 
@@ -25,21 +26,6 @@ using namespace velnor;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTable = "velnor_bench";
-
-bool enterNetworkNamespace(std::string& why) {
-  static bool entered = false;
-  if (entered) return true;
-  if (::geteuid() != 0) {
-    why = "needs root";
-    return false;
-  }
-  if (::unshare(CLONE_NEWNET) != 0) {
-    why = std::string("unshare: ") + std::strerror(errno);
-    return false;
-  }
-  entered = true;
-  return true;
-}
 
 // A protection record with a handful of networks and servers, as a laptop's
 // discovery finds.
@@ -63,7 +49,7 @@ double percentile(std::vector<double> samples, double p) {
 template <class Script>
 void sideBySide(benchmark::State& state, Script script) {
   std::string why;
-  if (!enterNetworkNamespace(why)) {
+  if (!velnor::test::enterNetworkNamespace(why)) {
     state.SkipWithError(why.c_str());
     return;
   }

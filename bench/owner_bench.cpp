@@ -34,6 +34,7 @@
 #include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/decision/owner_linux.h"
 #include "apptraffic/decision/proc_linux.h"
+#include "tests/support/bench_setup.h"
 
 // Heap allocations of the process, to report how many one lookup makes.
 std::atomic<uint64_t> gAllocations{0};
@@ -54,40 +55,15 @@ constexpr uid_t kUser = 47777;
 constexpr int kDescriptorsPerProcess = 20;
 
 // The kernel's record of socket owners, kept from before the first process
-// of the user starts; null (with the reason) when the kernel refuses it.
+// of the user starts.
 const std::shared_ptr<kernelAttribution>& attribution(std::string* why = nullptr) {
-  static std::string reason;
-  static const std::shared_ptr<kernelAttribution> held = [] {
-    auto started = kernelAttribution::start(kUser);
-    if (!started) reason = started.error().text();
-    return started ? *started : nullptr;
-  }();
-  if (why) *why = reason;
-  return held;
+  return test::keptAttribution(kUser, why);
 }
 
 // Reports heap allocations per iteration since `before`.
 void reportAllocations(benchmark::State& state, uint64_t before) {
   state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocations.load() - before),
                                                 benchmark::Counter::kAvgIterations);
-}
-
-bool enterNetworkNamespace(std::string& why) {
-  if (::geteuid() != 0) {
-    why = "needs root";
-    return false;
-  }
-  if (::unshare(CLONE_NEWNET) != 0) {
-    why = std::string("unshare: ") + std::strerror(errno);
-    return false;
-  }
-  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
-  ifr.ifr_flags |= IFF_UP;
-  if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) return false;
-  return true;
 }
 
 // The user's processes; one of them holds a connected TCP socket.
@@ -150,7 +126,7 @@ class Population {
 
  private:
   Population() {
-    usable_ = enterNetworkNamespace(why_);
+    usable_ = test::enterNetworkNamespace(why_);
     (void)attribution();
   }
 

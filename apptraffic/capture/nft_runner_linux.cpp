@@ -68,22 +68,6 @@ Context newContext() {
   return ctx;
 }
 
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
-// The wording of commandTimeout's failures, so that either way of running
-// nft reads the same.
-Error commandFailed(std::string_view output) {
-  std::string text = "system capture command failed: ";
-  text += trimSpace(output);
-  return Error(std::move(text));
-}
-
 constexpr std::string_view kStdinName = "/dev/stdin";
 
 // Replaces the contents of `file` with `text`.

@@ -30,20 +30,6 @@ bool acceptableTool(const std::string& path) {
   return (st.st_mode & 0111) != 0;
 }
 
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
-Error commandFailed(std::string_view output) {
-  std::string text = "system capture command failed: ";
-  text += trimSpace(output);
-  return Error(std::move(text));
-}
-
 // Keeps descriptors the child gets by dup2 away from 0, 1 and 2, so that the
 // file actions never overwrite one of them before it was duplicated.
 bool moveAboveStdio(UniqueFd& fd) {
@@ -180,6 +166,20 @@ int pollTimeoutMs(std::chrono::steady_clock::duration remaining) {
 }
 
 }  // namespace
+
+static std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+Error commandFailed(std::string_view output) {
+  std::string text = "system capture command failed: ";
+  text += trimSpace(output);
+  return Error(std::move(text));
+}
 
 Result<std::string> trustedTool(std::string_view name) {
   // Only a bare name keeps the lookup inside the fixed directories.

@@ -31,4 +31,8 @@ Result<std::string> trustedTool(std::string_view name);
 Result<std::string> commandTimeout(std::chrono::milliseconds limit, const std::string& tool, std::string_view input,
                                    const std::vector<std::string>& args);
 
+// The failure of a system command, in the words commandTimeout uses:
+// "system capture command failed: <output, trimmed>".
+Error commandFailed(std::string_view output);
+
 }  // namespace velnor

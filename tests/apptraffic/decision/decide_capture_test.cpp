@@ -144,6 +144,31 @@ class DecideCaptureTest : public ::testing::Test {
     mustRun("ip", {"link", "set", "capt0", "up"});
   }
   void TearDown() override { runTool("ip", {"link", "del", "capt0"}); }
+
+  // Routes the user's flows under the "bypass" fallback for a host process
+  // of the user, with a probe table counting what leaves with the capture
+  // mark (`mark`).
+  void startRouting(Child& host, std::unique_ptr<Engine>& engine, uint32_t& mark) {
+    host = spawn({"/bin/sleep", "600"}, SpawnOptions{.uid = kUid});
+    ASSERT_TRUE(eventually([&] {
+      auto id = readHost(host.pid());
+      return id.ok() && id->uid == kUid && id->executable.ends_with("/sleep");
+    }));
+    auto created = NewEngine(host.pid(), kUid);
+    ASSERT_TRUE(created.ok()) << created.error().text();
+    engine = std::move(*created);
+    auto snapshot = DecodeSnapshot(snapshotJson("bypass").dump());
+    ASSERT_TRUE(snapshot.ok());
+    ASSERT_EQ(errorOf(engine->Prepare(&*snapshot)), "");
+    ASSERT_EQ(errorOf(engine->Activate(kRevision)), "");
+    mark = KernelCapture::journal(*engine).Mark;
+    char markText[16];
+    std::snprintf(markText, sizeof markText, "0x%08x", mark);
+    mustRun("nft", {"-f", "-"},
+            std::string("table inet decide_probe {\n chain out {\n  type filter hook output priority 0; policy accept;\n") +
+                "  meta mark " + markText + " meta l4proto tcp counter\n  meta mark " + markText +
+                " meta l4proto udp counter\n }\n}\n");
+  }
 };
 
 TEST_F(DecideCaptureTest, RoutesTheUsersFlowsByRuleAndRenewsTheLease) {
@@ -152,25 +177,11 @@ TEST_F(DecideCaptureTest, RoutesTheUsersFlowsByRuleAndRenewsTheLease) {
   UniqueFd tcp = bound(SOCK_STREAM, kTcpPort);
   UniqueFd udp = bound(SOCK_DGRAM, kUdpPort);
 
-  Child host = spawn({"/bin/sleep", "600"}, SpawnOptions{.uid = kUid});
-  ASSERT_TRUE(eventually([&] {
-    auto id = readHost(host.pid());
-    return id.ok() && id->uid == kUid && id->executable.ends_with("/sleep");
-  }));
-  auto created = NewEngine(host.pid(), kUid);
-  ASSERT_TRUE(created.ok()) << created.error().text();
-  Engine& engine = **created;
-  auto snapshot = DecodeSnapshot(snapshotJson("bypass").dump());
-  ASSERT_TRUE(snapshot.ok());
-  ASSERT_EQ(errorOf(engine.Prepare(&*snapshot)), "");
-  ASSERT_EQ(errorOf(engine.Activate(kRevision)), "");
-  const uint32_t mark = KernelCapture::journal(engine).Mark;
-  char markText[16];
-  std::snprintf(markText, sizeof markText, "0x%08x", mark);
-  mustRun("nft", {"-f", "-"},
-          std::string("table inet decide_probe {\n chain out {\n  type filter hook output priority 0; policy accept;\n") +
-              "  meta mark " + markText + " meta l4proto tcp counter\n  meta mark " + markText +
-              " meta l4proto udp counter\n }\n}\n");
+  Child host;
+  std::unique_ptr<Engine> routing;
+  uint32_t mark = 0;
+  ASSERT_NO_FATAL_FAILURE(startRouting(host, routing, mark));
+  Engine& engine = *routing;
 
   // The lease: both elements stay past their 2 s lifetime, renewed about
   // twice a second by the helper's watcher.
@@ -372,25 +383,11 @@ TEST_F(DecideCaptureTest, AProgramReachingMorePeersThanTheTableHoldsNeverStopsRo
   const std::string peers = installFixture("udp_peers", "/tmp/apps/direct/udp_peers");
   UniqueFd tcp = bound(SOCK_STREAM, kTcpPort);
 
-  Child host = spawn({"/bin/sleep", "600"}, SpawnOptions{.uid = kUid});
-  ASSERT_TRUE(eventually([&] {
-    auto id = readHost(host.pid());
-    return id.ok() && id->uid == kUid && id->executable.ends_with("/sleep");
-  }));
-  auto created = NewEngine(host.pid(), kUid);
-  ASSERT_TRUE(created.ok()) << created.error().text();
-  Engine& engine = **created;
-  auto snapshot = DecodeSnapshot(snapshotJson("bypass").dump());
-  ASSERT_TRUE(snapshot.ok());
-  ASSERT_EQ(errorOf(engine.Prepare(&*snapshot)), "");
-  ASSERT_EQ(errorOf(engine.Activate(kRevision)), "");
-  const uint32_t mark = KernelCapture::journal(engine).Mark;
-  char markText[16];
-  std::snprintf(markText, sizeof markText, "0x%08x", mark);
-  mustRun("nft", {"-f", "-"},
-          std::string("table inet decide_probe {\n chain out {\n  type filter hook output priority 0; policy accept;\n") +
-              "  meta mark " + markText + " meta l4proto tcp counter\n  meta mark " + markText +
-              " meta l4proto udp counter\n }\n}\n");
+  Child host;
+  std::unique_ptr<Engine> routing;
+  uint32_t mark = 0;
+  ASSERT_NO_FATAL_FAILURE(startRouting(host, routing, mark));
+  Engine& engine = *routing;
 
   // 9,000 peers: ports of one address where nothing listens. Paced so that
   // the queue keeps up on an emulated machine.
