@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -128,6 +129,11 @@ TEST(UiWindowCaptureTest, TheWindowRoutesAPickedProgramShowsItsFlowAndLeavesNoth
                       "VELNOR_FETCH_PORT=" + std::to_string(kServerPort), "VELNOR_CORE_CONFIG=" + core,
                       "VELNOR_UI_SCREENSHOT=" + shot});
   options.output = scratch + "/driver.log";
+  // The helper runs these under short time limits while capture runs; in the
+  // emulated lane the first start of each is the slow one (its files come
+  // over 9p), so each has run once before.
+  for (const char* tool : {"/usr/sbin/nft", "/usr/sbin/ip", "/usr/bin/systemctl", "/usr/bin/resolvectl"})
+    velnor::test::run({tool, "--version"});
   ::chmod(scratch.c_str(), 0777);
   Process driver = Process::start({bundleDir() + "/ui_window_capture_driver", "--gtest_color=no"}, options);
 
@@ -149,7 +155,16 @@ TEST(UiWindowCaptureTest, TheWindowRoutesAPickedProgramShowsItsFlowAndLeavesNoth
   EXPECT_NE(readFile(farLog).find("\"port\": " + std::to_string(kServerPort)), std::string::npos) << readFile(farLog);
 
   // Stopped: no helper, no socket, the kernel as it was.
-  EXPECT_TRUE(eventually([] { return !helperRuns(); }, kPatience));
+  const bool ended = eventually([] { return !helperRuns(); }, kPatience);
+  EXPECT_TRUE(ended);
+  // One that outlived a failed run would stay until its idle limit; a
+  // signal makes it shut down and remove what it made now.
+  if (!ended)
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "exe", ec) == installedHelper())
+        ::kill(std::atoi(entry.path().filename().c_str()), SIGTERM);
+    }
   EXPECT_FALSE(fs::exists(socketPath()));
   EXPECT_FALSE(fs::exists(socketPath() + ".recovery"));
   EXPECT_EQ(kernelState(), before);

@@ -462,7 +462,9 @@ TEST_F(UiWindowScriptedTest, FollowsTheStatusThroughActivatePauseResumeAndStopAn
   EXPECT_EQ(cell(table, 1, 1), "/usr/bin/dig");
   EXPECT_EQ(cell(table, 1, 2), "(fallback)");
   EXPECT_EQ(cell(table, 1, 3), "Direct, not captured");
-  photograph(GTK_WIDGET(window), "ui-routing.png");
+  // The documentation's routing picture comes from the real run in the capture
+  // lane (ui_window_capture_test); this one stays with the test's artefacts.
+  photograph(GTK_WIDGET(window), "ui-routing-scripted.png");
 
   // The status is asked for about once a second while the window shows.
   int before = client.statusCalls;
@@ -493,6 +495,24 @@ TEST_F(UiWindowScriptedTest, FollowsTheStatusThroughActivatePauseResumeAndStopAn
   before = client.statusCalls;
   iterateUntil([] { return false; }, 2500);
   EXPECT_EQ(client.statusCalls, before);
+}
+
+TEST_F(UiWindowScriptedTest, AnErrorOfTheStatusLeavesTheInfoBarOnceTheClientNoLongerReportsIt) {
+  saveRules(threeRules());
+  ::setenv("LANGUAGE", "en", 1);
+  openScripted();
+  showPage(1);
+  GtkWidget* bar = widget("info-bar");
+  // Leftovers reported in passing, for instance by a poll while a stop runs.
+  client.status["error"] = "检测到应用分流残留，需要管理员授权后恢复或停止";
+  ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_visible(bar); }, kPatience));
+  EXPECT_EQ(label("info-text"), "Application routing leftovers were found; an administrator must authorise resuming or stopping");
+  // Still reported: it stays.
+  iterateUntil([] { return false; }, 2500);
+  EXPECT_TRUE(gtk_widget_get_visible(bar));
+  client.status.erase("error");
+  ASSERT_TRUE(iterateUntil([&] { return !gtk_widget_get_visible(bar); }, kPatience));
+  EXPECT_EQ(label("state"), "Not routing");
 }
 
 TEST_F(UiWindowScriptedTest, ARuleWithoutItsNodeTagIsNotSent) {
