@@ -25,6 +25,7 @@
 #include "store.h"
 #include "tests/runner/gui_session.h"
 #include "tests/runner/ui_call_support.h"
+#include "tests/runner/window_widgets.h"
 #include "tests/runner/x11_probe.h"
 #include "tests/support/sandbox.h"
 
@@ -33,56 +34,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using velnor::test::iterateUntil;
+using velnor::test::gui::cell;
+using velnor::test::gui::findIn;
+using velnor::test::gui::rows;
 using velnor::test::gui::session;
 
 constexpr int kPatience = 15000;
 
-GtkWidget* findIn(GtkWidget* root, const std::string& name) {
-  if (gtk_widget_get_name(root) == name) return root;
-  GtkWidget* found = nullptr;
-  if (GTK_IS_CONTAINER(root)) {
-    struct Search {
-      const std::string* name;
-      GtkWidget** found;
-    } search{&name, &found};
-    gtk_container_forall(GTK_CONTAINER(root), [](GtkWidget* child, gpointer data) {
-      auto* s = static_cast<Search*>(data);
-      if (!*s->found) *s->found = findIn(child, *s->name);
-    }, &search);
-  }
-  return found;
-}
-
-// A toplevel window (the main window or a dialog) by its widget name.
-GtkWidget* toplevel(const std::string& name) {
-  GList* all = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* l = all; l && !found; l = l->next)
-    if (gtk_widget_get_visible(GTK_WIDGET(l->data))) found = findIn(GTK_WIDGET(l->data), name);
-  g_list_free(all);
-  return found;
-}
-
-GtkWidget* waitFor(const std::string& name) {
-  GtkWidget* found = nullptr;
-  iterateUntil([&] { return (found = toplevel(name)) != nullptr; }, kPatience);
-  return found;
-}
-
-int rows(GtkWidget* view) {
-  GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(view));
-  return model ? gtk_tree_model_iter_n_children(model, nullptr) : 0;
-}
-
-std::string cell(GtkWidget* view, int row, int column) {
-  GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(view));
-  GtkTreeIter iter;
-  if (!gtk_tree_model_iter_nth_child(model, &iter, nullptr, row)) return {};
-  if (gtk_tree_model_get_column_type(model, column) != G_TYPE_STRING) return {};
-  g_autofree gchar* value = nullptr;
-  gtk_tree_model_get(model, &iter, column, &value, -1);
-  return value ? value : "";
-}
+GtkWidget* waitFor(const std::string& name) { return velnor::test::gui::waitFor(name, kPatience); }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -503,7 +462,9 @@ TEST_F(UiWindowScriptedTest, FollowsTheStatusThroughActivatePauseResumeAndStopAn
   EXPECT_EQ(cell(table, 1, 1), "/usr/bin/dig");
   EXPECT_EQ(cell(table, 1, 2), "(fallback)");
   EXPECT_EQ(cell(table, 1, 3), "Direct, not captured");
-  photograph(GTK_WIDGET(window), "ui-routing.png");
+  // The documentation's routing picture comes from the real run in the capture
+  // lane (ui_window_capture_test); this one stays with the test's artefacts.
+  photograph(GTK_WIDGET(window), "ui-routing-scripted.png");
 
   // The status is asked for about once a second while the window shows.
   int before = client.statusCalls;
@@ -534,6 +495,24 @@ TEST_F(UiWindowScriptedTest, FollowsTheStatusThroughActivatePauseResumeAndStopAn
   before = client.statusCalls;
   iterateUntil([] { return false; }, 2500);
   EXPECT_EQ(client.statusCalls, before);
+}
+
+TEST_F(UiWindowScriptedTest, AnErrorOfTheStatusLeavesTheInfoBarOnceTheClientNoLongerReportsIt) {
+  saveRules(threeRules());
+  ::setenv("LANGUAGE", "en", 1);
+  openScripted();
+  showPage(1);
+  GtkWidget* bar = widget("info-bar");
+  // Leftovers reported in passing, for instance by a poll while a stop runs.
+  client.status["error"] = "检测到应用分流残留，需要管理员授权后恢复或停止";
+  ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_visible(bar); }, kPatience));
+  EXPECT_EQ(label("info-text"), "Application routing leftovers were found; an administrator must authorise resuming or stopping");
+  // Still reported: it stays.
+  iterateUntil([] { return false; }, 2500);
+  EXPECT_TRUE(gtk_widget_get_visible(bar));
+  client.status.erase("error");
+  ASSERT_TRUE(iterateUntil([&] { return !gtk_widget_get_visible(bar); }, kPatience));
+  EXPECT_EQ(label("state"), "Not routing");
 }
 
 TEST_F(UiWindowScriptedTest, ARuleWithoutItsNodeTagIsNotSent) {

@@ -743,6 +743,11 @@ void takeStatus(Ui& ui, FlValue* map, bool quiet) {
   std::string error = text(map, "error");
   if (error.empty()) error = text(map, "system_protection_error");
   if (!quiet && !error.empty() && error != s.error) showError(ui, ChannelText(error));
+  // A state the client reported in passing (say, leftovers while a stop
+  // was under way) is not left on show once the client no longer reports it.
+  if (error.empty() && !s.error.empty() && gtk_widget_get_visible(ui.infoBar) &&
+      ChannelText(s.error) == gtk_label_get_text(GTK_LABEL(ui.infoText)))
+    hideMessage(ui);
   s.error = error;
   FlValue* entries = fl_value_lookup_string(map, "diagnostics");
   fillDiagnostics(ui, entries);
