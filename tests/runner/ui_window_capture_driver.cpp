@@ -27,6 +27,7 @@
 #include "runner/bridge.h"
 #include "runner/generated_plugin_registrant.h"
 #include "tests/runner/ui_call_support.h"
+#include "tests/runner/window_under_test.h"
 #include "tests/runner/window_widgets.h"
 #include "tests/runner/x11_probe.h"
 #include "tests/support/sandbox.h"
@@ -60,7 +61,7 @@ bool coreListens(int port) {
   return ok;
 }
 
-class UiWindowRoutingTest : public ::testing::Test {
+class UiWindowRoutingTest : public velnor::test::gui::WindowUnderTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -77,31 +78,7 @@ class UiWindowRoutingTest : public ::testing::Test {
     ASSERT_TRUE(iterateUntil([&] { return label("state") == "Not routing"; }, kPatience)) << label("state");
   }
 
-  void TearDown() override {
-    bridge.reset();
-    iterateUntil([] { return false; }, 200);
-    if (window) gtk_widget_destroy(GTK_WIDGET(window));
-  }
 
-  GtkWidget* widget(const std::string& name) {
-    GtkWidget* found = findIn(GTK_WIDGET(window), name);
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-  }
-  std::string label(const std::string& name) {
-    GtkWidget* w = findIn(GTK_WIDGET(window), name);
-    return w && GTK_IS_LABEL(w) ? gtk_label_get_text(GTK_LABEL(w)) : "";
-  }
-  void click(GtkWidget* button) {
-    ASSERT_NE(button, nullptr);
-    ASSERT_TRUE(gtk_widget_is_sensitive(button)) << gtk_widget_get_name(button);
-    gtk_button_clicked(GTK_BUTTON(button));
-  }
-  // What the info bar says, for failure messages.
-  std::string info() { return gtk_widget_get_visible(widget("info-bar")) ? label("info-text") : ""; }
-
-  GtkWindow* window = nullptr;
-  std::unique_ptr<app_traffic::Bridge> bridge;
 };
 
 TEST_F(UiWindowRoutingTest, APickedProgramsFlowShowsInTheLiveViewWithItsRuleUntilPauseAndStop) {

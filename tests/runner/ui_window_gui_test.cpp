@@ -25,6 +25,7 @@
 #include "store.h"
 #include "tests/runner/gui_session.h"
 #include "tests/runner/ui_call_support.h"
+#include "tests/runner/window_under_test.h"
 #include "tests/runner/window_widgets.h"
 #include "tests/runner/x11_probe.h"
 #include "tests/support/sandbox.h"
@@ -50,7 +51,7 @@ std::string readFile(const std::string& path) {
 
 // The window under test: the view with its engine, the registered plug-ins
 // and the bridge, as the shell puts them together.
-class UiWindowTest : public ::testing::Test {
+class UiWindowTest : public velnor::test::gui::WindowUnderTest {
  protected:
   void SetUp() override {
     // One test per process: GLib reads the configuration folder once.
@@ -78,26 +79,6 @@ class UiWindowTest : public ::testing::Test {
         << label("state");
   }
 
-  void TearDown() override {
-    bridge.reset();
-    iterateUntil([] { return false; }, 200);
-    if (window) gtk_widget_destroy(GTK_WIDGET(window));
-  }
-
-  GtkWidget* widget(const std::string& name) {
-    GtkWidget* found = findIn(GTK_WIDGET(window), name);
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-  }
-  std::string label(const std::string& name) {
-    GtkWidget* w = findIn(GTK_WIDGET(window), name);
-    return w && GTK_IS_LABEL(w) ? gtk_label_get_text(GTK_LABEL(w)) : "";
-  }
-  void click(GtkWidget* button) {
-    ASSERT_NE(button, nullptr);
-    ASSERT_TRUE(gtk_widget_is_sensitive(button)) << gtk_widget_get_name(button);
-    gtk_button_clicked(GTK_BUTTON(button));
-  }
   void showPage(int page) {
     gtk_notebook_set_current_page(GTK_NOTEBOOK(widget("pages")), page);
   }
@@ -118,8 +99,6 @@ class UiWindowTest : public ::testing::Test {
 
   std::string config;
   std::string rules;
-  GtkWindow* window = nullptr;
-  std::unique_ptr<app_traffic::Bridge> bridge;
 };
 
 velnor::ui::Settings threeRules() {
