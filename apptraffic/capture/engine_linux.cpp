@@ -442,6 +442,7 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
   bool hasSession = false;
   pid_t hostPid = 0;
   std::string hostStart;
+  std::shared_ptr<const kernelAttribution> attribution;
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
@@ -467,10 +468,12 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
       }
     }
     generation = generation_;
-    // The host is only needed when a new decision may be made.
+    // The host and the kernel's record are only needed when a new decision
+    // may be made.
     if (!remembered || syn || !hasSession) {
       hostPid = host_.pid;
       hostStart = host_.start;
+      if (installed_->context) attribution = installed_->context->attribution();
     }
   }
 
@@ -502,11 +505,6 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
     if (permits(protection.get(), key.destination, key.protocol, key.sourcePort, key.destinationPort)) return accept;
 
     if (ownerLookupTestHook) ownerLookupTestHook(key);
-    std::shared_ptr<const kernelAttribution> attribution;
-    {
-      std::lock_guard lock(mu_);
-      if (installed_->context) attribution = installed_->context->attribution();
-    }
     ownerPath answered = ownerPath::none;
     auto owner = findSocketOwner(key.flow(), uid_, attribution.get(), &answered);
     if (answered == ownerPath::kernel) ownerLookupsKernel_.fetch_add(1, std::memory_order_relaxed);

@@ -62,14 +62,7 @@ class UiWindowTest : public velnor::test::gui::WindowUnderTest {
   }
 
   void open() {
-    window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_widget_set_name(GTK_WIDGET(window), "main-window");
-    gtk_window_set_default_size(window, 1100, 640);
-    g_autoptr(FlDartProject) project = fl_dart_project_new();
-    FlView* view = fl_view_new(project);
-    gtk_widget_show(GTK_WIDGET(view));
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    fl_register_plugins(FL_PLUGIN_REGISTRY(view));
+    FlView* view = openWindow();
     bridge = std::make_unique<app_traffic::Bridge>(fl_engine_get_binary_messenger(fl_view_get_engine(view)), window);
     // The UI itself asks the window manager plug-in to show the window.
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_visible(GTK_WIDGET(window)); }, kPatience));
@@ -366,14 +359,7 @@ struct ScriptedClient {
 class UiWindowScriptedTest : public UiWindowTest {
  protected:
   void openScripted() {
-    window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_widget_set_name(GTK_WIDGET(window), "main-window");
-    gtk_window_set_default_size(window, 1100, 640);
-    g_autoptr(FlDartProject) project = fl_dart_project_new();
-    FlView* view = fl_view_new(project);
-    gtk_widget_show(GTK_WIDGET(view));
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    fl_register_plugins(FL_PLUGIN_REGISTRY(view));
+    FlView* view = openWindow();
     g_autoptr(FlStandardMethodCodec) codec = fl_standard_method_codec_new();
     channel = fl_method_channel_new(fl_engine_get_binary_messenger(fl_view_get_engine(view)), "velnor/app-traffic",
                                     FL_METHOD_CODEC(codec));

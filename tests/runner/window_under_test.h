@@ -2,6 +2,7 @@
 // them, with the ways every such test reads and works its widgets.
 #pragma once
 
+#include <flutter_linux/flutter_linux.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "runner/bridge.h"
+#include "runner/generated_plugin_registrant.h"
 #include "tests/runner/ui_call_support.h"
 #include "tests/runner/window_widgets.h"
 
@@ -16,6 +18,20 @@ namespace velnor::test::gui {
 
 class WindowUnderTest : public ::testing::Test {
  protected:
+  // The main window holding the UI's view, its plug-ins registered; the UI
+  // program shows it once it has started.
+  FlView* openWindow() {
+    window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_widget_set_name(GTK_WIDGET(window), "main-window");
+    gtk_window_set_default_size(window, 1100, 640);
+    g_autoptr(FlDartProject) project = fl_dart_project_new();
+    FlView* view = fl_view_new(project);
+    gtk_widget_show(GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    fl_register_plugins(FL_PLUGIN_REGISTRY(view));
+    return view;
+  }
+
   void TearDown() override {
     bridge.reset();
     iterateUntil([] { return false; }, 200);

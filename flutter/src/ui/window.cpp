@@ -271,6 +271,21 @@ GtkWidget* column(GtkWidget* view, const char* title, int index, bool expand = f
   return view;
 }
 
+// A column showing an icon (its name from `iconIndex`) before a text.
+void iconColumn(GtkWidget* view, const char* title, int iconIndex, int textIndex, bool expand) {
+  GtkTreeViewColumn* c = gtk_tree_view_column_new();
+  gtk_tree_view_column_set_title(c, title);
+  GtkCellRenderer* icon = gtk_cell_renderer_pixbuf_new();
+  g_object_set(icon, "stock-size", GTK_ICON_SIZE_LARGE_TOOLBAR, nullptr);
+  gtk_tree_view_column_pack_start(c, icon, FALSE);
+  gtk_tree_view_column_add_attribute(c, icon, "icon-name", iconIndex);
+  GtkCellRenderer* text = gtk_cell_renderer_text_new();
+  gtk_tree_view_column_pack_start(c, text, TRUE);
+  gtk_tree_view_column_add_attribute(c, text, "text", textIndex);
+  gtk_tree_view_column_set_expand(c, expand);
+  gtk_tree_view_append_column(GTK_TREE_VIEW(view), c);
+}
+
 GtkWidget* scrolled(GtkWidget* child) {
   GtkWidget* window = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(window), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
@@ -390,16 +405,7 @@ void pickPrograms(Ui& ui, GtkWindow* parent, std::function<void(std::vector<Prog
   picker->filter = gtk_tree_model_filter_new(GTK_TREE_MODEL(picker->store), nullptr);
   gtk_tree_model_filter_set_visible_func(GTK_TREE_MODEL_FILTER(picker->filter), pickerVisible, picker.get(), nullptr);
   picker->view = named(gtk_tree_view_new_with_model(picker->filter), "catalogue");
-  GtkTreeViewColumn* first = gtk_tree_view_column_new();
-  gtk_tree_view_column_set_title(first, T("Program"));
-  GtkCellRenderer* icon = gtk_cell_renderer_pixbuf_new();
-  g_object_set(icon, "stock-size", GTK_ICON_SIZE_LARGE_TOOLBAR, nullptr);
-  gtk_tree_view_column_pack_start(first, icon, FALSE);
-  gtk_tree_view_column_add_attribute(first, icon, "icon-name", kCatIcon);
-  GtkCellRenderer* name = gtk_cell_renderer_text_new();
-  gtk_tree_view_column_pack_start(first, name, TRUE);
-  gtk_tree_view_column_add_attribute(first, name, "text", kCatName);
-  gtk_tree_view_append_column(GTK_TREE_VIEW(picker->view), first);
+  iconColumn(picker->view, T("Program"), kCatIcon, kCatName, false);
   column(picker->view, T("Path"), kCatPath, true);
   gtk_tree_view_set_enable_search(GTK_TREE_VIEW(picker->view), FALSE);
   gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(picker->view)), GTK_SELECTION_MULTIPLE);
@@ -905,17 +911,7 @@ GtkWidget* rulesPage(Ui& ui) {
   }), &ui);
   gtk_tree_view_append_column(GTK_TREE_VIEW(ui.rulesView),
                               gtk_tree_view_column_new_with_attributes(T("On"), toggle, "active", kRuleEnabled, nullptr));
-  GtkTreeViewColumn* programs = gtk_tree_view_column_new();
-  gtk_tree_view_column_set_title(programs, T("Programs"));
-  GtkCellRenderer* icon = gtk_cell_renderer_pixbuf_new();
-  g_object_set(icon, "stock-size", GTK_ICON_SIZE_LARGE_TOOLBAR, nullptr);
-  gtk_tree_view_column_pack_start(programs, icon, FALSE);
-  gtk_tree_view_column_add_attribute(programs, icon, "icon-name", kRuleIcon);
-  GtkCellRenderer* names = gtk_cell_renderer_text_new();
-  gtk_tree_view_column_pack_start(programs, names, TRUE);
-  gtk_tree_view_column_add_attribute(programs, names, "text", kRulePrograms);
-  gtk_tree_view_column_set_expand(programs, TRUE);
-  gtk_tree_view_append_column(GTK_TREE_VIEW(ui.rulesView), programs);
+  iconColumn(ui.rulesView, T("Programs"), kRuleIcon, kRulePrograms, true);
   column(ui.rulesView, T("Action"), kRuleAction);
   column(ui.rulesView, T("Account"), kRuleAccount);
   g_signal_connect(ui.rulesView, "row-activated", G_CALLBACK(+[](GtkTreeView*, GtkTreePath* path, GtkTreeViewColumn*, gpointer data) {
