@@ -30,6 +30,9 @@ add_custom_command(OUTPUT ${manual}
   COMMAND gzip -9nc ${deb_files}/velnor-desktop.1 > ${manual}
   DEPENDS ${deb_files}/velnor-desktop.1)
 add_custom_target(velnor_package_manual ALL DEPENDS ${manual})
+# The component installs them: whatever builds the program (the demo, an
+# install by hand) builds them too.
+add_dependencies(velnor-desktop velnor_package_changelog velnor_package_manual)
 install(FILES ${manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT velnor-desktop)
 install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velnor-desktop COMPONENT velnor-desktop)
 install(CODE "
