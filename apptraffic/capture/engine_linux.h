@@ -233,7 +233,7 @@ class Engine : public controlEngine {
   std::shared_ptr<const installedCapture> installed() const;
   // ------------------------------------------------------------------------
 
-  // ---- Relays (relay_linux.cpp) ----------------------------------------
+  // ---- Relays (engine_relays_linux.cpp) ---------------------------------
   // Adds a relay connection to the tracked set if capture is active, not
   // paused, `generation` is current and fewer than 3072 are tracked;
   // otherwise closes it (under mu_) and returns false.
@@ -348,7 +348,7 @@ class Engine : public controlEngine {
   std::mutex stopsMu_;
   std::vector<std::thread> protectionStops_;
 
-  // ---- Relays (relay_linux.cpp) ----------------------------------------
+  // ---- Relays (engine_relays_linux.cpp) ---------------------------------
   void closeTrackedLocked();
   std::unordered_set<std::shared_ptr<RelayConnection>> connections_;  // under mu_
   // ---- end of relays ----------------------------------------------------
