@@ -30,8 +30,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Starts the worker; completions reach this part while it exists.
+  // Starts the worker; completions reach this part until it is closed.
   void Start();
+  // Lets go of the channel, the window and the worker: the worker drains
+  // its queue and ends, and no call is answered any more. Also run by the
+  // destructor; later calls do nothing.
+  void Close();
 
   const std::shared_ptr<Link>& link() const { return link_; }
   bool close_pending() const { return close_pending_; }
@@ -50,7 +54,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool CanClose();
   void ShowCloseRefused();
 
+  // Main thread only, every one of them.
   const std::shared_ptr<Link> link_ = std::make_shared<Link>();
+  bool closed_ = false;
   FlMethodChannel* channel_ = nullptr;
   GWeakRef window_;
   gulong delete_handler_ = 0;
@@ -81,6 +87,13 @@ Channel::Channel(FlBinaryMessenger* messenger, GtkWindow* window) {
 }
 
 Channel::~Channel() {
+  Close();
+  g_weak_ref_clear(&window_);
+}
+
+void Channel::Close() {
+  if (closed_) return;
+  closed_ = true;
   fl_method_channel_set_method_call_handler(channel_, nullptr, nullptr, nullptr);
   g_clear_object(&channel_);
   if (delete_handler_ != 0) {
@@ -93,7 +106,6 @@ Channel::~Channel() {
     close_timer_ = 0;
   }
   link_->Close();
-  g_weak_ref_clear(&window_);
 }
 
 void Channel::Start() {
@@ -174,6 +186,8 @@ Outcome<bool> Channel::OfferProtection(FlMethodCall* call, const std::string& pa
 }
 
 void Channel::Finish(Completion completion) {
+  // After Close the request goes unanswered; dropping it releases the call.
+  if (closed_) return;
   Request& request = completion.request;
   const Outcome<Value>& result = completion.result;
   if (request.call != nullptr) {
@@ -245,7 +259,9 @@ Bridge::Bridge(FlBinaryMessenger* messenger, GtkWindow* window)
   channel_->Start();
 }
 
-Bridge::~Bridge() = default;
+// A completion running on the main thread may still hold the channel part
+// for a moment; the worker and the channel are let go here all the same.
+Bridge::~Bridge() { channel_->Close(); }
 
 std::shared_ptr<Link> Bridge::link() const { return channel_->link(); }
 

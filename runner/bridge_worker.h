@@ -61,6 +61,7 @@ class Worker {
   Outcome<Value> PrivilegedStop(const Ticket& ticket);
   PrivilegedCalls CallsFor(const Ticket& ticket);
 
+  // Worker thread only, every one of them (the Link guards its own).
   const std::shared_ptr<Link> link_;
   const std::function<void(Completion)> complete_;
   // The last prepared snapshot (it carries credentials) and its revision;
