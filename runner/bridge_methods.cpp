@@ -7,48 +7,62 @@
 namespace app_traffic {
 namespace {
 
-constexpr int kExchangeTimeoutMs = 4'500;
 constexpr int kStopTimeoutMs = 18'000;
 
-constexpr Counter G = Counter::kGeneration;
+// Activate and resume differ only in name: both bring capture up with the
+// prepared snapshot of the revision they name.
+constexpr MethodRow Start(Method method, std::string_view name) {
+  return {.method = method,
+          .name = name,
+          .argument = "revision",
+          .new_close_epoch = true,
+          .starts_capture = true,
+          .settles_capture = true,
+          .wire = Wire::kText,
+          .carry = &Worker::CarryActivate};
+}
 
-// clang-format off
 constexpr std::array<MethodRow, 10> kMethods = {{
-    // method, name, argument, counter,
-    //   supersedes, ends_protection, new_close_epoch, starts_capture, settles_capture, jumps_queue,
-    //   wire, timeout, answer_error_fails, record, carry
-    {Method::kStatus, "status", nullptr, G,
-     false, false, false, false, false, false,
-     Wire::kNone, kExchangeTimeoutMs, false, RecordEffect::kNone, &Worker::CarryStatus},
-    {Method::kCapabilities, "capabilities", nullptr, G,
-     false, false, false, false, false, false,
-     Wire::kNone, kExchangeTimeoutMs, false, RecordEffect::kNone, &Worker::CarryStatus},
-    {Method::kApplications, "applications", nullptr, G,
-     false, false, false, false, false, false,
-     Wire::kNone, kExchangeTimeoutMs, true, RecordEffect::kNone, &Worker::CarryApplications},
-    {Method::kResolveApplication, "resolveApplication", "path", G,
-     false, false, false, false, false, false,
-     Wire::kNone, kExchangeTimeoutMs, true, RecordEffect::kNone, &Worker::CarryResolve},
-    {Method::kPrepare, "prepare", "snapshot", G,
-     true, false, true, false, false, false,
-     Wire::kText, kExchangeTimeoutMs, true, RecordEffect::kNone, &Worker::CarryPrepare},
-    {Method::kActivate, "activate", "revision", G,
-     false, false, true, true, true, false,
-     Wire::kText, kExchangeTimeoutMs, true, RecordEffect::kNone, &Worker::CarryActivate},
-    {Method::kResume, "resume", "revision", G,
-     false, false, true, true, true, false,
-     Wire::kText, kExchangeTimeoutMs, true, RecordEffect::kNone, &Worker::CarryActivate},
-    {Method::kPause, "pause", nullptr, G,
-     false, false, false, false, false, false,
-     Wire::kNone, kExchangeTimeoutMs, true, RecordEffect::kNone, &Worker::CarryPause},
-    {Method::kStop, "stop", nullptr, G,
-     true, true, false, false, true, true,
-     Wire::kNone, kStopTimeoutMs, true, RecordEffect::kClear, &Worker::CarryStop},
-    {Method::kUpdateNodeProtection, "updateNodeProtection", "protection", Counter::kProtection,
-     false, false, false, false, false, false,
-     Wire::kObject, kExchangeTimeoutMs, true, RecordEffect::kStore, &Worker::CarryProtection},
+    // Status answers come back whole, a helper's error member included.
+    {.method = Method::kStatus, .name = "status", .answer_error_fails = false, .carry = &Worker::CarryStatus},
+    {.method = Method::kCapabilities,
+     .name = "capabilities",
+     .answer_error_fails = false,
+     .carry = &Worker::CarryStatus},
+    {.method = Method::kApplications, .name = "applications", .carry = &Worker::CarryApplications},
+    {.method = Method::kResolveApplication,
+     .name = "resolveApplication",
+     .argument = "path",
+     .carry = &Worker::CarryResolve},
+    {.method = Method::kPrepare,
+     .name = "prepare",
+     .argument = "snapshot",
+     .supersedes = true,
+     .new_close_epoch = true,
+     .wire = Wire::kText,
+     .carry = &Worker::CarryPrepare},
+    Start(Method::kActivate, "activate"),
+    Start(Method::kResume, "resume"),
+    {.method = Method::kPause, .name = "pause", .carry = &Worker::CarryPause},
+    // Stop goes first and cancels everything older, node-protection updates
+    // included; the helper may take long to take capture down.
+    {.method = Method::kStop,
+     .name = "stop",
+     .supersedes = true,
+     .ends_protection = true,
+     .settles_capture = true,
+     .jumps_queue = true,
+     .timeout_ms = kStopTimeoutMs,
+     .record = RecordEffect::kClear,
+     .carry = &Worker::CarryStop},
+    {.method = Method::kUpdateNodeProtection,
+     .name = "updateNodeProtection",
+     .argument = "protection",
+     .counter = Counter::kProtection,
+     .wire = Wire::kObject,
+     .record = RecordEffect::kStore,
+     .carry = &Worker::CarryProtection},
 }};
-// clang-format on
 
 // Row i is the row of the method i, so RowOf is an index.
 constexpr bool InMethodOrder() {

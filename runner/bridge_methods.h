@@ -47,22 +47,25 @@ enum class RecordEffect { kNone, kClear, kStore };
 class Worker;
 struct Request;
 
+// Time the helper has for one exchange, unless the method says otherwise.
+inline constexpr int kExchangeTimeoutMs = 4'500;
+
 struct MethodRow {
   Method method;
-  std::string_view name;  // on the channel and in the helper request
-  const char* argument;   // the UI's argument that is the payload; null: none
-  Counter counter;
-  bool supersedes;        // raises the generation: cancels older requests
-  bool ends_protection;   // raises the protection counter
-  bool new_close_epoch;   // a close-time stop already queued can no longer close the window
-  bool starts_capture;    // capture may come up: the window counts as active and busy
-  bool settles_capture;   // its completion ends the busy state it or a start began
-  bool jumps_queue;
-  Wire wire;
-  int timeout_ms;         // for the whole helper exchange
-  bool answer_error_fails;  // an "error" member of the helper's answer fails it
-  RecordEffect record;
-  Outcome<Value> (Worker::*carry)(Request&);
+  std::string_view name;              // on the channel and in the helper request
+  const char* argument = nullptr;     // the UI's argument that is the payload; null: none
+  Counter counter = Counter::kGeneration;
+  bool supersedes = false;            // raises the generation: cancels older requests
+  bool ends_protection = false;       // raises the protection counter
+  bool new_close_epoch = false;       // a close-time stop already queued can no longer close the window
+  bool starts_capture = false;        // capture may come up: the window counts as active and busy
+  bool settles_capture = false;       // its completion ends the busy state a start began
+  bool jumps_queue = false;
+  Wire wire = Wire::kNone;
+  int timeout_ms = kExchangeTimeoutMs;  // for the whole helper exchange
+  bool answer_error_fails = true;     // an "error" member of the helper's answer fails it
+  RecordEffect record = RecordEffect::kNone;
+  Outcome<Value> (Worker::*carry)(Request&) = nullptr;
 };
 
 // The row of a name on the channel, or null for an unknown method.

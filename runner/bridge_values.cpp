@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include "apptraffic/base/control_wire.h"
 #include "runner/privileged.h"
-#include "runner/transport.h"
 
 namespace app_traffic {
 
@@ -54,7 +54,7 @@ Outcome<std::string> Argument(FlValue* arguments, const char* key) {
 }
 
 Outcome<Value> Decode(const std::string& text) {
-  if (text.size() > kMaxFrameBytes) return Failed("应用分流消息过大");
+  if (text.size() > velnor::kMaxControlBody) return Failed("应用分流消息过大");
   g_autoptr(FlJsonMessageCodec) codec = fl_json_message_codec_new();
   Value value(fl_json_message_codec_decode(codec, text.c_str(), nullptr));
   if (!IsMap(value.get())) return Failed("应用分流消息格式无效");

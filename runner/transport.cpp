@@ -121,7 +121,7 @@ Outcome<void> Transfer(const UniqueFd& fd, void* buffer, std::size_t length, boo
 
 Outcome<std::string> ExchangeFrame(const UniqueFd& fd, const std::string& request, const CancelWatch& watch,
                                    std::int32_t timeout_ms) {
-  if (request.empty() || request.size() > kMaxFrameBytes) return Failed("应用分流请求大小无效");
+  if (request.empty() || request.size() > velnor::kMaxControlBody) return Failed("应用分流请求大小无效");
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
 
@@ -139,7 +139,7 @@ Outcome<std::string> ExchangeFrame(const UniqueFd& fd, const std::string& reques
     return received.error();
   const std::uint32_t announced = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                   (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (announced == 0 || announced > kMaxFrameBytes) return Failed("应用分流响应大小无效");
+  if (announced == 0 || announced > velnor::kMaxControlBody) return Failed("应用分流响应大小无效");
   std::string response(announced, '\0');
   if (auto received = Transfer(fd, response.data(), response.size(), false, deadline, watch); !received)
     return received.error();

@@ -1,9 +1,10 @@
 // The client's end of the helper's per-user control socket: find and vet the
 // socket and the recovery marker, connect to a root peer, and move one
-// length-prefixed JSON frame each way under a deadline. A wait ends early
-// when the cancel event wakes it and the exchange's own test says it was
-// cancelled. Failures carry the text the UI shows. Everything here runs on
-// the bridge's worker thread, except CancelEvent::Notify.
+// length-prefixed JSON frame each way (velnor::kMaxControlBody at most)
+// under a deadline. A wait ends early when the cancel event wakes it and the
+// exchange's own test says it was cancelled. Failures carry the text the UI
+// shows. Everything here runs on the bridge's worker thread, except
+// CancelEvent::Notify.
 #pragma once
 
 #include <chrono>
@@ -19,9 +20,6 @@
 namespace app_traffic {
 
 using velnor::UniqueFd;
-
-// Largest frame body in either direction (the helper's own limit).
-inline constexpr std::size_t kMaxFrameBytes = velnor::kMaxControlBody;
 
 // What Connect() found at the socket path.
 enum class Reach {

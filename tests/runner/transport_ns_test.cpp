@@ -232,7 +232,7 @@ TEST_F(TransportTest, ExchangesFramesWithTheRealHelperRunningAsRoot) {
     std::string socket = connectOutcome();
     std::string status = exchangeOutcome(kStatus);
     // The largest request the helper accepts: a status padded with blanks.
-    std::string padded = kStatus + std::string(app_traffic::kMaxFrameBytes - kStatus.size(), ' ');
+    std::string padded = kStatus + std::string(velnor::kMaxControlBody - kStatus.size(), ' ');
     std::string large = exchangeOutcome(padded);
     return socket + "\n" + status + "\n" + large;
   });
@@ -293,7 +293,7 @@ TEST_F(TransportTest, RefusesBadAnnouncementsAndAPeerThatClosesWithoutAnswer) {
 }
 
 TEST_F(TransportTest, RefusesRequestSizesOutsideTheFrameLimitsWithoutSending) {
-  for (size_t size : {size_t{0}, app_traffic::kMaxFrameBytes + 1}) {
+  for (size_t size : {size_t{0}, velnor::kMaxControlBody + 1}) {
     UniqueFd listener = listenAt(socketPath(), kUid, 0600);
     EXPECT_EQ(asUser([size] { return exchangeOutcome(std::string(size, ' ')); }),
               "error:应用分流请求大小无效");
