@@ -7,10 +7,12 @@
 
 #include <string>
 
+#include "runner/outcome.h"
+
 namespace app_traffic {
 
-// The snapshot text for a helper with these capabilities. Throws
-// std::runtime_error with the text for the UI.
-std::string SnapshotForDiagnostics(const std::string& snapshot, FlValue* capabilities);
+// The snapshot text for a helper with these capabilities, or a failure with
+// the text for the UI.
+Outcome<std::string> SnapshotForDiagnostics(const std::string& snapshot, FlValue* capabilities);
 
 }  // namespace app_traffic

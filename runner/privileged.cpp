@@ -1,12 +1,12 @@
 #include "runner/privileged.h"
 
+#include <poll.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <stdexcept>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,7 +14,6 @@ namespace app_traffic {
 
 namespace {
 
-constexpr char kCancelled[] = "service_action_cancelled";
 constexpr char kUnsupported[] = "当前环境缺少 pkexec 或应用分流辅助程序，请以普通用户启动客户端";
 constexpr char kLaunchNotStarted[] = "无法启动管理员授权";
 constexpr char kDismissed[] = "管理员授权已取消";
@@ -30,12 +29,21 @@ constexpr int kPkexecDismissed = 126;
 constexpr int kLaunchPolls = 2400;
 constexpr int kStopConfirmationPolls = 100;
 constexpr int kStopTimeoutMs = 120000;
-constexpr long kPollNanoseconds = 50'000'000;
+constexpr int kPollMs = 50;
 
-// Sleeps one poll interval; a signal does not cut it short.
-void sleepPoll() {
-  timespec left{0, kPollNanoseconds};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+// Waits one poll interval, less when `event` is signalled (the caller then
+// looks at its cancellation at once).
+void pause(const CancelEvent* event) {
+  pollfd entry{event != nullptr ? event->fd() : -1, POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMs);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    const int ready = ::poll(&entry, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0) event->Clear();
+    return;
   }
 }
 
@@ -74,20 +82,19 @@ void ObserveExit(GSubprocess* child, ExitCell cell) {
   g_subprocess_wait_async(child, nullptr, exited, new ExitCell(std::move(cell)));
 }
 
-void Ensure(const PrivilegedCalls& calls) {
-  int fd = calls.connect();
-  if (fd >= 0) {
-    calls.status(fd);
-    return;
-  }
-  calls.check();
-  if (!calls.supported()) throw std::runtime_error(kUnsupported);
-  std::string helper = calls.stage_helper();
+Outcome<void> Ensure(const PrivilegedCalls& calls) {
+  auto connection = calls.connect();
+  if (!connection) return connection.error();
+  if (connection->reach == Reach::kConnected) return calls.status(std::move(connection->fd));
+  if (calls.cancelled()) return Cancelled();
+  if (!calls.supported()) return Failed(kUnsupported);
+  auto helper = calls.stage_helper();
+  if (!helper) return helper.error();
 
   g_autoptr(GSubprocess) child =
-      startPkexec({PkexecPath(), "--disable-internal-agent", helper, "--uid", std::to_string(calls.uid),
+      startPkexec({PkexecPath(), "--disable-internal-agent", *helper, "--uid", std::to_string(calls.uid),
                    "--host-pid", std::to_string(calls.host_pid)});
-  if (!child) throw std::runtime_error(kLaunchNotStarted);
+  if (!child) return Failed(kLaunchNotStarted);
   auto cell = std::make_shared<std::atomic<int>>(-1);
   ObserveExit(child, cell);
   // From here on capture may come up.
@@ -96,35 +103,35 @@ void Ensure(const PrivilegedCalls& calls) {
   for (int poll = 0; poll < kLaunchPolls; ++poll) {
     if (calls.cancelled()) {
       g_subprocess_send_signal(child, SIGTERM);
-      throw std::runtime_error(kCancelled);
+      return Cancelled();
     }
-    fd = calls.connect();
-    if (fd >= 0) {
+    connection = calls.connect();
+    if (!connection) return connection.error();
+    if (connection->reach == Reach::kConnected) {
       // The helper is known only through its socket from now on; pkexec is
       // not waited for again.
-      calls.status(fd);
-      return;
+      return calls.status(std::move(connection->fd));
     }
     int code = cell->load();
-    if (code >= 0) throw std::runtime_error(code == kPkexecDismissed ? kDismissed : kLaunchFailed);
-    sleepPoll();
+    if (code >= 0) return Failed(code == kPkexecDismissed ? kDismissed : kLaunchFailed);
+    pause(calls.cancel_event);
   }
   g_subprocess_send_signal(child, SIGTERM);
-  throw std::runtime_error(kLaunchTimedOut);
+  return Failed(kLaunchTimedOut);
 }
 
-int WaitForStopExit(const std::function<int()>& read, const std::function<bool()>& cancelled,
-                    const std::function<void()>& abort, int timeout_ms) {
+Outcome<int> WaitForStopExit(const std::function<int()>& read, const std::function<bool()>& cancelled,
+                             const std::function<void()>& abort, int timeout_ms, const CancelEvent* event) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  const char* message = nullptr;
+  std::optional<velnor::Error> halt;
   for (;;) {
     bool cancel = cancelled();
-    if (!message) {
+    if (!halt) {
       if (cancel) {
-        message = kCancelled;
+        halt = Cancelled();
         abort();
       } else if (std::chrono::steady_clock::now() >= deadline) {
-        message = kStopTimedOut;
+        halt = Failed(kStopTimedOut);
         abort();
       }
     }
@@ -132,42 +139,46 @@ int WaitForStopExit(const std::function<int()>& read, const std::function<bool()
     // then is nothing left running on the user's behalf.
     int code = read();
     if (code >= 0) {
-      if (message) throw std::runtime_error(message);
+      if (halt) return *halt;
       return code;
     }
-    sleepPoll();
+    pause(event);
   }
 }
 
-void PrivilegedStop(const PrivilegedCalls& calls) {
-  calls.check();
-  if (!calls.supported()) throw std::runtime_error(kUnsupported);
-  std::string helper = calls.stage_helper();
+Outcome<void> PrivilegedStop(const PrivilegedCalls& calls) {
+  if (calls.cancelled()) return Cancelled();
+  if (!calls.supported()) return Failed(kUnsupported);
+  auto helper = calls.stage_helper();
+  if (!helper) return helper.error();
 
   g_autoptr(GSubprocess) child = startPkexec(
-      {PkexecPath(), "--disable-internal-agent", helper, "--stop", "--uid", std::to_string(calls.uid)});
-  if (!child) throw std::runtime_error(kStopNotStarted);
+      {PkexecPath(), "--disable-internal-agent", *helper, "--stop", "--uid", std::to_string(calls.uid)});
+  if (!child) return Failed(kStopNotStarted);
   auto cell = std::make_shared<std::atomic<int>>(-1);
   ObserveExit(child, cell);
 
-  int code = WaitForStopExit([&] { return cell->load(); }, calls.cancelled,
-                             [&] { g_subprocess_send_signal(child, SIGTERM); }, kStopTimeoutMs);
+  auto code = WaitForStopExit([&] { return cell->load(); }, calls.cancelled,
+                              [&] { g_subprocess_send_signal(child, SIGTERM); }, kStopTimeoutMs,
+                              calls.cancel_event);
   // A stop superseded while pkexec ran is reported as cancelled, even if it
   // succeeded.
-  calls.check();
-  if (code != 0) throw std::runtime_error(code == kPkexecDismissed ? kDismissed : kStopFailed);
+  if (!code) return code.error();
+  if (calls.cancelled()) return Cancelled();
+  if (*code != 0) return Failed(*code == kPkexecDismissed ? kDismissed : kStopFailed);
 
   for (int poll = 0; poll < kStopConfirmationPolls; ++poll) {
-    calls.check();
-    int fd = calls.connect();
-    if (fd == -1) {
+    if (calls.cancelled()) return Cancelled();
+    auto connection = calls.connect();
+    if (!connection) return connection.error();
+    if (connection->reach == Reach::kNoHelper) {
       calls.set_active(false);
-      return;
+      return {};
     }
-    sleepPoll();
-    if (fd >= 0) ::close(fd);
+    // A helper still answering is let go only after the pause.
+    pause(calls.cancel_event);
   }
-  throw std::runtime_error(kStopUnconfirmed);
+  return Failed(kStopUnconfirmed);
 }
 
 void Main(std::function<void()> function) {

@@ -1,8 +1,10 @@
 // The client's end of the helper's per-user control socket: find and vet the
 // socket and the recovery marker, connect to a root peer, and move one
-// length-prefixed JSON frame each way under a deadline and a cancellation
-// predicate. Failures are std::runtime_error carrying the text the UI shows.
-// Everything here runs on the bridge's worker thread.
+// length-prefixed JSON frame each way (velnor::kMaxControlBody at most)
+// under a deadline. A wait ends early when the cancel event wakes it and the
+// exchange's own test says it was cancelled. Failures carry the text the UI
+// shows. Everything here runs on the bridge's worker thread, except
+// CancelEvent::Notify.
 #pragma once
 
 #include <chrono>
@@ -11,39 +13,53 @@
 #include <functional>
 #include <string>
 
+#include "apptraffic/base/control_wire.h"
+#include "apptraffic/base/fd.h"
+#include "runner/outcome.h"
+
 namespace app_traffic {
 
-// Largest frame body in either direction.
-inline constexpr std::size_t kMaxFrameBytes = 5'242'880;
+using velnor::UniqueFd;
 
-// Results of Connect() that are not descriptors.
-inline constexpr int kNoHelper = -1;  // no socket file and no recovery marker
-inline constexpr int kLeftover = -2;  // marker without socket, or nobody accepting
+// What Connect() found at the socket path.
+enum class Reach {
+  kConnected,  // a root peer accepted: the connection's descriptor is set
+  kNoHelper,   // no socket file and no recovery marker
+  kLeftover,   // marker without socket, or nobody accepting
+};
 
-// Returns true when the exchange must be abandoned; evaluated before every wait.
-using CancelPredicate = std::function<bool()>;
+struct Connection {
+  Reach reach = Reach::kNoHelper;
+  UniqueFd fd;  // only for kConnected
+};
 
-// Owns one file descriptor; closes it on scope exit when it is 0 or more.
-class Descriptor {
+// Wakes the one thread that waits in Transfer whenever something may have
+// been cancelled: another thread changes what the waiter's test reads, then
+// calls Notify(). The waiter clears the event before it looks, so a wake is
+// never lost and never counted twice.
+class CancelEvent {
  public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor();
+  CancelEvent();  // an eventfd; aborts when none can be made
+  CancelEvent(const CancelEvent&) = delete;
+  CancelEvent& operator=(const CancelEvent&) = delete;
 
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
+  int fd() const { return fd_.get(); }
+  // Any thread.
+  void Notify() const;
+  // The waiting thread: consumes every wake so far.
+  void Clear() const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
+};
+
+// How a wait learns that its exchange is cancelled: `event` wakes it (none:
+// only the test before the first wait counts), `cancelled` then decides.
+struct CancelWatch {
+  const CancelEvent* event = nullptr;
+  std::function<bool()> cancelled;
+
+  bool Cancelled() const { return cancelled && cancelled(); }
 };
 
 // "/run/velnor-app-traffic-<uid>.sock" for the process's real user id, and
@@ -51,19 +67,19 @@ class Descriptor {
 std::string SocketPath();
 std::string RecoveryMarkerPath();
 
-// A connected, non-blocking, close-on-exec stream socket to a root peer (the
-// caller owns it), kNoHelper or kLeftover; throws on a socket or marker that
-// fails its checks, or a peer that is not root.
-int Connect();
+// A connected, non-blocking, close-on-exec stream socket to a root peer, or
+// what was found instead; a failure for a socket or marker that fails its
+// checks, or a peer that is not root.
+Outcome<Connection> Connect();
 
 // Sends `request` as one frame and returns the response body. One deadline,
 // now + timeout_ms, covers the whole exchange. The descriptor is left open.
-std::string ExchangeFrame(const Descriptor& fd, const std::string& request,
-                          const CancelPredicate& cancelled, std::int32_t timeout_ms);
+Outcome<std::string> ExchangeFrame(const UniqueFd& fd, const std::string& request, const CancelWatch& watch,
+                                   std::int32_t timeout_ms);
 
 // Moves exactly `length` bytes (sending when `sending`, else receiving),
-// polling at most 50 ms at a time.
-void Transfer(const Descriptor& fd, void* buffer, std::size_t length, bool sending,
-              std::chrono::steady_clock::time_point deadline, const CancelPredicate& cancelled);
+// waiting for the socket or the cancel event until the deadline.
+Outcome<void> Transfer(const UniqueFd& fd, void* buffer, std::size_t length, bool sending,
+                       std::chrono::steady_clock::time_point deadline, const CancelWatch& watch);
 
 }  // namespace app_traffic

@@ -11,13 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apptraffic/base/control_wire.h"
 #include "apptraffic/base/result.h"
 
 namespace velnor {
 
 using Json = nlohmann::json;
-
-inline constexpr size_t kMaxControlBody = 5242880;
 
 inline constexpr std::string_view kTextBadSize = "控制消息大小无效";
 inline constexpr std::string_view kTextMalformed = "控制消息格式无效";

@@ -6,10 +6,6 @@
 
 namespace velnor {
 
-std::string controlSocketPath(uint32_t uid) { return "/run/velnor-app-traffic-" + std::to_string(uid) + ".sock"; }
-std::string lockFilePath(uint32_t uid) { return controlSocketPath(uid) + ".lock"; }
-std::string recoveryMarkerPath(uint32_t uid) { return controlSocketPath(uid) + ".recovery"; }
-
 UserLock::~UserLock() {
   if (fd_) ::flock(fd_.get(), LOCK_UN);
 }

@@ -1,4 +1,5 @@
-// The per-user single-instance lock and the per-user paths of the helper.
+// The per-user single-instance lock of the helper (its paths are in
+// apptraffic/base/control_wire.h).
 #pragma once
 
 #include <sys/types.h>
@@ -6,14 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "apptraffic/base/control_wire.h"
 #include "apptraffic/base/fd.h"
 #include "apptraffic/base/result.h"
 
 namespace velnor {
-
-std::string controlSocketPath(uint32_t uid);
-std::string lockFilePath(uint32_t uid);
-std::string recoveryMarkerPath(uint32_t uid);
 
 // Holds the exclusive lock until destroyed (unlock, then close).
 class UserLock {

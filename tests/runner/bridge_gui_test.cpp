@@ -474,13 +474,14 @@ TEST_F(BridgeTest, AfterDestructionNothingIsAnsweredAndTheWorkerEnds) {
   makeBridge();
   await(call("status"));
   ASSERT_EQ(servant("silent"), "ok");
-  std::weak_ptr<app_traffic::State> state = bridge_->state();
+  // What the two parts share lives until the worker has ended.
+  std::weak_ptr<app_traffic::Link> link = bridge_->link();
   auto running = call("status");
   iterateFor(200);
   auto queued = call("pause");
   iterateFor(100);
   bridge_.reset();
-  EXPECT_TRUE(iterateUntil([&] { return state.expired(); }, 5000)) << "the worker still holds the state";
+  EXPECT_TRUE(iterateUntil([&] { return link.expired(); }, 5000)) << "the worker still holds the link";
   iterateFor(500);
   // The bridge answers neither; the messenger gives each dropped call its
   // empty answer, which the UI reads as not implemented.
@@ -541,16 +542,17 @@ TEST_F(BridgeTest, AStopThatHangsShowsTheDialogAfterTheTimerAndALateCompletionDo
   makeBridge(true);
   ASSERT_EQ(await(call("status")).result["active"], true);
   // The stop reaches the helper, which answers after 2 s that capture is
-  // released; meanwhile the state's lock is taken elsewhere, so the worker
-  // cannot finish the stop until well after the close timer.
-  auto state = bridge_->state();
+  // released; meanwhile the lock the worker settles each request under is
+  // taken elsewhere, so the worker cannot finish the stop until well after
+  // the close timer.
+  auto link = bridge_->link();
   const auto start = std::chrono::steady_clock::now();
   gtk_window_close(window_);
-  ASSERT_TRUE(iterateUntil([&] { return state->close_pending_; }, 5000));
+  ASSERT_TRUE(iterateUntil([&] { return bridge_->close_pending(); }, 5000));
   std::atomic<bool> release{false};
   std::promise<void> locked;
   std::thread holder([&] {
-    std::lock_guard lock(state->mutex_);
+    std::lock_guard lock(link->mutex());
     locked.set_value();
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });

@@ -89,18 +89,25 @@ std::string exchangeStatus(int fd) {
   return answer.empty() ? "<none>" : answer;
 }
 
+// connectHelper() as the privileged paths receive it.
+app_traffic::Outcome<app_traffic::Connection> connection() {
+  int fd = connectHelper();
+  if (fd >= 0) return app_traffic::Connection{app_traffic::Reach::kConnected, app_traffic::UniqueFd(fd)};
+  return app_traffic::Connection{fd == -2 ? app_traffic::Reach::kLeftover : app_traffic::Reach::kNoHelper, {}};
+}
+
 app_traffic::PrivilegedCalls callsFor(unsigned requestGeneration, bool supported, const std::string& helper) {
   app_traffic::PrivilegedCalls calls;
   calls.uid = getuid();
   calls.host_pid = getpid();
-  calls.connect = connectHelper;
-  calls.status = [](int fd) { say("status " + exchangeStatus(fd)); };
-  calls.cancelled = [requestGeneration] { return generation.load() != requestGeneration; };
-  calls.check = [requestGeneration] {
-    if (generation.load() != requestGeneration) throw std::runtime_error("service_action_cancelled");
+  calls.connect = connection;
+  calls.status = [](app_traffic::UniqueFd fd) -> app_traffic::Outcome<void> {
+    say("status " + exchangeStatus(fd.release()));
+    return {};
   };
+  calls.cancelled = [requestGeneration] { return generation.load() != requestGeneration; };
   calls.supported = [supported] { return supported; };
-  calls.stage_helper = [helper] { return helper; };
+  calls.stage_helper = [helper] { return app_traffic::Outcome<std::string>(helper); };
   calls.set_active = [](bool active) { say(active ? "active true" : "active false"); };
   return calls;
 }
@@ -136,11 +143,8 @@ int main() {
       auto calls = callsFor(generation.load(), supported, rest);
       worker = std::thread([calls, ensure] {
         try {
-          if (ensure)
-            app_traffic::Ensure(calls);
-          else
-            app_traffic::PrivilegedStop(calls);
-          say("ok");
+          auto outcome = ensure ? app_traffic::Ensure(calls) : app_traffic::PrivilegedStop(calls);
+          say(outcome ? "ok" : "error " + outcome.error().text());
         } catch (const std::exception& e) {
           say(std::string("error ") + e.what());
         }

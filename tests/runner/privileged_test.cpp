@@ -37,17 +37,17 @@ WaitOutcome waitForScript(const std::string& script, int timeoutMs,
     g_autoptr(GSubprocess) child = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, nullptr);
     auto cell = std::make_shared<std::atomic<int>>(-1);
     app_traffic::ObserveExit(child, cell);
-    try {
-      outcome.code = app_traffic::WaitForStopExit(
-          [&] { return cell->load(); }, [&] { return cancelled(outcome.aborts); },
-          [&] {
-            ++outcome.aborts;
-            g_subprocess_send_signal(child, SIGTERM);
-          },
-          timeoutMs);
-    } catch (const std::exception& e) {
-      outcome.error = e.what();
-    }
+    auto code = app_traffic::WaitForStopExit(
+        [&] { return cell->load(); }, [&] { return cancelled(outcome.aborts); },
+        [&] {
+          ++outcome.aborts;
+          g_subprocess_send_signal(child, SIGTERM);
+        },
+        timeoutMs);
+    if (code)
+      outcome.code = *code;
+    else
+      outcome.error = code.error().text();
     outcome.cellAtEnd = cell->load();
     done = true;
   });

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -26,8 +27,8 @@ namespace velnor::test {
 namespace {
 
 using app_traffic::Connect;
-using app_traffic::Descriptor;
 using app_traffic::ExchangeFrame;
+using app_traffic::Reach;
 
 constexpr uid_t kUid = 4251;
 constexpr uid_t kOtherUid = 4252;
@@ -55,23 +56,35 @@ void writeFile(const std::string& path, uid_t owner, mode_t mode) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
+template <class T>
+std::string failureText(const app_traffic::Outcome<T>& outcome) {
+  return "error:" + outcome.error().text();
+}
+
+// What Connect() found, as text; the connection itself in `connection`.
+std::string reached(app_traffic::Outcome<app_traffic::Connection>& connection) {
+  if (!connection) return failureText(connection);
+  if (connection->reach == Reach::kNoHelper) return "result:no helper";
+  if (connection->reach == Reach::kLeftover) return "result:leftover";
+  return "";
+}
+
 // The client's view: Connect() and, for a descriptor, one exchange.
 std::string connectOutcome() {
-  int fd = Connect();
-  if (fd < 0) return "result:" + std::to_string(fd);
-  Descriptor owned(fd);
-  int flags = ::fcntl(fd, F_GETFL);
-  int fdFlags = ::fcntl(fd, F_GETFD);
+  auto connection = Connect();
+  if (std::string text = reached(connection); !text.empty()) return text;
+  int flags = ::fcntl(connection->fd.get(), F_GETFL);
+  int fdFlags = ::fcntl(connection->fd.get(), F_GETFD);
   return std::string("socket") + ((flags & O_NONBLOCK) ? " nonblocking" : "") +
          ((fdFlags & FD_CLOEXEC) ? " cloexec" : "");
 }
 
 std::string exchangeOutcome(const std::string& request, int timeoutMs = 4500,
-                            app_traffic::CancelPredicate cancelled = [] { return false; }) {
-  int fd = Connect();
-  if (fd < 0) return "result:" + std::to_string(fd);
-  Descriptor owned(fd);
-  return ExchangeFrame(owned, request, cancelled, timeoutMs);
+                            const app_traffic::CancelWatch& watch = {}) {
+  auto connection = Connect();
+  if (std::string text = reached(connection); !text.empty()) return text;
+  auto response = ExchangeFrame(connection->fd, request, watch, timeoutMs);
+  return response ? *response : failureText(response);
 }
 
 // Reads everything a peer sent until it closed (or 2 s passed).
@@ -104,14 +117,14 @@ class TransportTest : public ::testing::Test {
 };
 
 TEST_F(TransportTest, ReportsNoHelperLeftoverOrABadMarkerFromTheMarkerChecks) {
-  EXPECT_EQ(asUser(connectOutcome), "result:-1");
+  EXPECT_EQ(asUser(connectOutcome), "result:no helper");
 
   struct Case {
     const char* name;
     std::function<void()> make;
     std::string outcome;
   } cases[] = {
-      {"root-owned 0644 marker", [] { writeFile(markerPath(), 0, 0644); }, "result:-2"},
+      {"root-owned 0644 marker", [] { writeFile(markerPath(), 0, 0644); }, "result:leftover"},
       {"marker of the user", [] { writeFile(markerPath(), kUid, 0644); }, "error:应用分流恢复状态权限无效"},
       {"marker mode 0666", [] { writeFile(markerPath(), 0, 0666); }, "error:应用分流恢复状态权限无效"},
       {"marker with two links",
@@ -161,7 +174,7 @@ TEST_F(TransportTest, RefusesASocketPathThatIsNotTheUsersPrivateSocket) {
       {"socket mode 0604", [] { return listenAt(socketPath(), kUid, 0604); },
        "error:应用分流控制通道权限无效"},
       {"socket nobody listens on", [] { listenAt(socketPath(), kUid, 0600); return UniqueFd(); },
-       "result:-2"},
+       "result:leftover"},
   };
   for (auto& c : cases) {
     UniqueFd keep = c.make();
@@ -219,7 +232,7 @@ TEST_F(TransportTest, ExchangesFramesWithTheRealHelperRunningAsRoot) {
     std::string socket = connectOutcome();
     std::string status = exchangeOutcome(kStatus);
     // The largest request the helper accepts: a status padded with blanks.
-    std::string padded = kStatus + std::string(app_traffic::kMaxFrameBytes - kStatus.size(), ' ');
+    std::string padded = kStatus + std::string(velnor::kMaxControlBody - kStatus.size(), ' ');
     std::string large = exchangeOutcome(padded);
     return socket + "\n" + status + "\n" + large;
   });
@@ -280,7 +293,7 @@ TEST_F(TransportTest, RefusesBadAnnouncementsAndAPeerThatClosesWithoutAnswer) {
 }
 
 TEST_F(TransportTest, RefusesRequestSizesOutsideTheFrameLimitsWithoutSending) {
-  for (size_t size : {size_t{0}, app_traffic::kMaxFrameBytes + 1}) {
+  for (size_t size : {size_t{0}, velnor::kMaxControlBody + 1}) {
     UniqueFd listener = listenAt(socketPath(), kUid, 0600);
     EXPECT_EQ(asUser([size] { return exchangeOutcome(std::string(size, ' ')); }),
               "error:应用分流请求大小无效");
@@ -309,21 +322,73 @@ TEST_F(TransportTest, ASilentPeerTimesOutAndCancellationEndsTheWait) {
   std::cout << "[figure] silent peer, 4500 ms time-out: ended after " << timeout.substr(timeout.find('|') + 1)
             << " ms\n";
 
+  // Another thread cancels after 300 ms and wakes the wait; the exchange's
+  // own time-out is a minute, so only the wake ends it as cancelled.
   std::string cancelled = asUser([] {
-    auto flip = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    return timed([flip] {
-      return exchangeOutcome(kStatus, 4500, [flip] { return std::chrono::steady_clock::now() >= flip; });
+    app_traffic::CancelEvent event;
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel = true;
+      event.Notify();
     });
+    std::string outcome = timed([&] {
+      return exchangeOutcome(kStatus, 60000, {&event, [&] { return cancel.load(); }});
+    });
+    canceller.join();
+    return outcome;
   });
   EXPECT_EQ(cancelled.substr(0, cancelled.find('|')), "error:service_action_cancelled");
-  std::cout << "[figure] cancellation turned true at 300 ms: ended after "
-            << cancelled.substr(cancelled.find('|') + 1) << " ms\n";
+  std::cout << "[figure] cancelled and woken at 300 ms: ended after " << cancelled.substr(cancelled.find('|') + 1)
+            << " ms\n";
+}
+
+// A peer that reads one status request and answers "{}" after `delay`.
+std::thread lateAnswer(int listener, std::chrono::milliseconds delay) {
+  return std::thread([listener, delay] {
+    UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    std::string request(4 + kStatus.size(), '\0');
+    size_t got = 0;
+    while (got < request.size()) {
+      ssize_t n = ::recv(conn.get(), request.data() + got, request.size() - got, 0);
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+    }
+    std::this_thread::sleep_for(delay);
+    (void)::send(conn.get(), "\0\0\0\x02{}", 6, MSG_NOSIGNAL);
+  });
+}
+
+TEST_F(TransportTest, AWakeForAnotherRequestLeavesTheExchangeWaitingForItsAnswer) {
+  // The exchange is woken while its own test stays false (a newer request
+  // of another kind was queued): it goes on and gets the answer. While it
+  // waits it looks at its cancellation when woken or when data came, not
+  // on a clock.
+  UniqueFd listener = listenAt(socketPath(), kUid, 0600);
+  std::thread peer = lateAnswer(listener.get(), std::chrono::milliseconds(1500));
+  std::string outcome = asUser([] {
+    app_traffic::CancelEvent event;
+    std::atomic<int> looks{0};
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      event.Notify();
+    });
+    std::string answer = exchangeOutcome(kStatus, 60000, {&event, [&] {
+                                                            ++looks;
+                                                            return false;
+                                                          }});
+    other.join();
+    return answer + (looks.load() < 10 ? " looked on events" : " looked " + std::to_string(looks.load()) + " times");
+  });
+  peer.join();
+  EXPECT_EQ(outcome, "{} looked on events");
 }
 
 TEST(TransferTest, MovesNothingForZeroLengthWithoutLookingAtTheDescriptor) {
-  Descriptor none;
-  EXPECT_NO_THROW(app_traffic::Transfer(none, nullptr, 0, false, std::chrono::steady_clock::now(),
-                                        [] { return true; }));
+  UniqueFd none;
+  EXPECT_TRUE(app_traffic::Transfer(none, nullptr, 0, false, std::chrono::steady_clock::now(),
+                                    {nullptr, [] { return true; }})
+                  .ok());
 }
 
 }  // namespace
