@@ -58,6 +58,7 @@
 #include "apptraffic/capture/capture_context.h"
 #include "apptraffic/capture/engine_linux.h"
 #include "apptraffic/decision/nfqueue_linux.h"
+#include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/service/host_identity.h"
 #include "tests/apptraffic/capture_kernel_state.h"
 #include "tests/support/cores.h"
@@ -209,6 +210,11 @@ class QueueRelayCapture : public CaptureBackend {
       return started;
     }
     queue_ = std::make_shared<CaptureContext>();
+    // The kernel's record of socket owners, as the capture holds it; the
+    // walk answers alone where the kernel refuses it.
+    if (auto attribution = kernelAttribution::start(kAppUid)) queue_->holdAttribution(*attribution);
+    started.installed.context = queue_;
+    engine.installing(started.installed);
     queue_->serveQueue(
         std::move(*opened),
         [&engine](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent) {
@@ -418,7 +424,9 @@ void must(const char* tool, const std::vector<std::string>& args, std::string_vi
 
 // Other processes of the desktop user, idle, each holding
 // kDescriptorsPerProcess descriptors (the standard three on /dev/null, a UDP
-// socket and pipes). They die with this program (parent-death signal).
+// socket and pipes). They die with this program (parent-death signal). They
+// are forks of this program that run nothing else: an emulated machine
+// starts a fork several times faster than a fork that execs.
 constexpr int kDescriptorsPerProcess = 20;
 
 class UserProcesses {
@@ -439,7 +447,7 @@ class UserProcesses {
       if (pid == 0) becomeUserProcess(parent);
       pids_.push_back(pid);
     }
-    // A process is ready once it has dropped to the user and exec'ed.
+    // A process is ready once its /proc entry belongs to the user.
     size_t running = 0;
     for (pid_t pid : pids_) {
       const std::string entry = "/proc/" + std::to_string(pid);
@@ -464,7 +472,7 @@ class UserProcesses {
   }
 
  private:
-  // Runs in a child of a threaded process: system calls only until exec.
+  // Runs in a child of a threaded process: system calls only.
   [[noreturn]] static void becomeUserProcess(pid_t parent) {
     ::close_range(3, ~0U, 0);
     const int null = ::open("/dev/null", O_RDWR);
@@ -478,13 +486,12 @@ class UserProcesses {
       if (::pipe(ends) != 0) break;
     }
     if (::setgroups(0, nullptr) != 0 || ::setgid(kAppUid) != 0 || ::setuid(kAppUid) != 0) ::_exit(126);
-    // Set after the uid change, which clears it.
+    // Both are cleared by the uid change. Dumpable, /proc/<pid> belongs to
+    // the user, as a program's does after exec.
+    ::prctl(PR_SET_DUMPABLE, 1);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(0);
-    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("infinity"), nullptr};
-    char* envp[] = {nullptr};
-    ::execve(argv[0], argv, envp);
-    ::_exit(127);
+    for (;;) ::pause();
   }
 
   std::vector<pid_t> pids_;
@@ -550,7 +557,7 @@ int runSetupOnly(Bench& bench, Helper& helper, const std::vector<size_t>& popula
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     std::fflush(stdout);
     std::map<std::pair<int, Path>, setupFigures> figures;
-    std::map<int, synCounts> leaked;
+    std::map<int, synCounts> leaked, leakedUncounted;
     std::map<int, std::array<uint64_t, 3>> lookups;
     for (int r = 1; r <= rounds; ++r) {
       for (int parallel : {1, 4}) {
@@ -564,10 +571,14 @@ int runSetupOnly(Bench& bench, Helper& helper, const std::vector<size_t>& popula
                                           std::to_string(parallel)},
                                          0, 20000 + connections * 400);
           if (path == kCaptured) {
+            // SYNs of a leg that does not count (the helper stopped routing
+            // and took its capture away) are told apart.
             const synCounts synsAfter = programSyns();
-            leaked[parallel].captured += synsAfter.captured - synsBefore.captured;
-            leaked[parallel].direct += synsAfter.direct - synsBefore.direct;
-            if (helper.routing()) {
+            synCounts& syns = report.empty() ? leakedUncounted[parallel] : leaked[parallel];
+            syns.captured += synsAfter.captured - synsBefore.captured;
+            syns.direct += synsAfter.direct - synsBefore.direct;
+            // A counted leg had the same helper all along.
+            if (!report.empty() && helper.routing()) {
               const EngineStatus after = helper.engine().Status();
               lookups[parallel][0] += after.ownerLookupsKernel - before.ownerLookupsKernel;
               lookups[parallel][1] += after.ownerLookupsProc - before.ownerLookupsProc;
@@ -614,6 +625,9 @@ int runSetupOnly(Bench& bench, Helper& helper, const std::vector<size_t>& popula
       // counter tells nothing there.
       if (!hostQueue && leaked[parallel].captured == 0 && c.connections > 0)
         table << "  !! the SYN counter saw no captured SYN: its figures do not hold\n";
+      if (!hostQueue && c.legsNotCounted > 0)
+        table << "  legs not counted: " << c.legsNotCounted << ", their SYNs: " << leakedUncounted[parallel].captured
+              << " captured, " << leakedUncounted[parallel].direct << " direct\n";
     }
     others.clear();
   }
