@@ -568,6 +568,45 @@ TEST_F(SocketOwnerTest, LookupsRunConcurrently) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// One thread keeps its socket-diagnostics socket from lookup to lookup: an
+// answer never serves the next request, failed lookups (a tie, no socket)
+// included.
+TEST_F(SocketOwnerTest, LookupsOnOneThreadEachAnswerTheirOwnFlow) {
+  Listener listener = listenTcp("127.0.0.1");
+  Holder tcp = startHolder(kUser, {"tcp4:>127.0.0.1:" + std::to_string(listener.port)});
+  Holder dualStack = startHolder(kUser, {"tcp6:>[::ffff:127.0.0.1]:" + std::to_string(listener.port)});
+  Holder udp = startHolder(kUser, {"udp4:127.0.0.1:0"});
+  Holder tiedFirst = startHolder(kUser, {"udp4:0.0.0.0:0"});
+  ASSERT_EQ(tiedFirst.sockets.size(), 1u);
+  Holder tiedSecond = startHolder(kUser, {"udp4:0.0.0.0:" + std::to_string(tiedFirst.sockets[0].port)});
+  struct Step {
+    const char* name;
+    socketFlow flow;
+    const Holder* owner;  // null: the lookup fails
+  };
+  const Step steps[] = {
+      {"tcp", tcpFlow("127.0.0.1", tcp.sockets[0].port, "127.0.0.1", listener.port), &tcp},
+      {"tied udp", udpFlow("127.0.0.1", tiedFirst.sockets[0].port), nullptr},
+      {"udp", udpFlow("127.0.0.1", udp.sockets[0].port), &udp},
+      {"no such tcp socket", tcpFlow("127.0.0.1", 1, "127.0.0.1", listener.port), nullptr},
+      {"dual-stack tcp", tcpFlow("127.0.0.1", dualStack.sockets[0].port, "127.0.0.1", listener.port), &dualStack},
+      {"no such udp socket", udpFlow("127.0.0.1", 1), nullptr},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.name) + ", round " + std::to_string(round));
+      Result<socketOwner> owner = findSocketOwner(step.flow, kUser);
+      if (!step.owner) {
+        EXPECT_FALSE(owner.ok());
+        continue;
+      }
+      ASSERT_TRUE(owner.ok()) << owner.error().text();
+      EXPECT_EQ(owner->pid, step.owner->pid());
+      EXPECT_EQ(owner->link, step.owner->sockets[0].link());
+    }
+  }
+}
+
 TEST_F(SocketOwnerTest, ScanThatPassesItsDeadlineTimesOut) {
   Holder holder = startHolder(kUser, {"udp4:127.0.0.1:0"});
   ASSERT_EQ(holder.sockets.size(), 1u);
