@@ -257,7 +257,6 @@ class diagnosticChannel {
   }
   // The sequence number of the next request.
   uint32_t next() { return ++sequence_ == 0 ? ++sequence_ : sequence_; }
-  uint32_t current() const { return sequence_; }
   void drop() { fd_.reset(); }
 
  private:
