@@ -9,10 +9,12 @@
 //   tcp_lane_peer upload|download ADDRESS PORT BYTES
 //       one connection; prints "bytes=N seconds=S", timed from connect to the
 //       upload's answer byte or the download's last byte.
-//   tcp_lane_peer setup ADDRESS PORT COUNT
+//   tcp_lane_peer setup ADDRESS PORT COUNT [PARALLEL]
 //       COUNT connections one after the other, each timed from connect to the
 //       first byte of the answer to a 'p'; prints "seconds=S failed=F
 //       us=L1,L2,..." (the times of the connections that got their answer).
+//       With PARALLEL (1 to 64), that many threads share the COUNT
+//       connections, each making its share one after the other.
 //   tcp_lane_peer hold ADDRESS PORT COUNT
 //       opens COUNT connections, each answered once (a 'p'), and keeps them
 //       open; prints "held=N failed=F", then waits for a line or the end of
@@ -221,29 +223,55 @@ int bulk(bool upload, const char* address, uint16_t port, uint64_t bytes) {
   return 0;
 }
 
-int setup(const char* address, uint16_t port, int count) {
-  std::string latencies;
-  const auto all = Clock::now();
-  int failed = 0;
-  keepGoing = true;
-  for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    int fd = -1;
-    try {
-      fd = open(address, port);
-      sendRequest(fd, 'p', 0);
-      uint8_t answer = 0;
-      if (!readAll(fd, &answer, 1)) fail("answer");
-    } catch (const ConnectionFailed&) {
-      ++failed;
-      if (fd >= 0) ::close(fd);
-      continue;
-    }
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-    ::close(fd);
-    latencies += (latencies.empty() ? "" : ",") + std::to_string(micros);
+// One connection of a set-up run: its time from connect to the answer in
+// microseconds, or -1 when it failed.
+long long timedConnection(const char* address, uint16_t port) {
+  const auto start = Clock::now();
+  int fd = -1;
+  try {
+    fd = open(address, port);
+    sendRequest(fd, 'p', 0);
+    uint8_t answer = 0;
+    if (!readAll(fd, &answer, 1)) fail("answer");
+  } catch (const ConnectionFailed&) {
+    if (fd >= 0) ::close(fd);
+    return -1;
   }
-  std::printf("seconds=%.6f failed=%d us=%s\n", secondsSince(all), failed, latencies.c_str());
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  ::close(fd);
+  return micros;
+}
+
+int setup(const char* address, uint16_t port, int count, int parallel) {
+  if (parallel < 1 || parallel > 64) {
+    errno = EINVAL;
+    fail("parallel");
+  }
+  keepGoing = true;
+  std::vector<std::vector<long long>> times(static_cast<size_t>(parallel));
+  const auto all = Clock::now();
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < parallel; ++w) {
+      const int share = count / parallel + (w < count % parallel ? 1 : 0);
+      workers.emplace_back([&, w, share] {
+        for (int i = 0; i < share; ++i) times[static_cast<size_t>(w)].push_back(timedConnection(address, port));
+      });
+    }
+  }
+  const double seconds = secondsSince(all);
+  std::string latencies;
+  int failed = 0;
+  for (const auto& worker : times) {
+    for (long long micros : worker) {
+      if (micros < 0) {
+        ++failed;
+        continue;
+      }
+      latencies += (latencies.empty() ? "" : ",") + std::to_string(micros);
+    }
+  }
+  std::printf("seconds=%.6f failed=%d us=%s\n", seconds, failed, latencies.c_str());
   return 0;
 }
 
@@ -284,7 +312,8 @@ int main(int argc, char** argv) {
   if (argc == 5 && (mode == "upload" || mode == "download"))
     return bulk(mode == "upload", argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::strtoull(argv[4], nullptr, 10));
   if (argc == 5 && mode == "hold") return hold(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
-  if (argc == 5 && mode == "setup") return setup(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: tcp_lane_peer serve|upload|download|setup ADDRESS PORT [BYTES|COUNT]\n");
+  if ((argc == 5 || argc == 6) && mode == "setup")
+    return setup(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]), argc == 6 ? std::atoi(argv[5]) : 1);
+  std::fprintf(stderr, "usage: tcp_lane_peer serve|upload|download|setup ADDRESS PORT [BYTES|COUNT [PARALLEL]]\n");
   return 2;
 }

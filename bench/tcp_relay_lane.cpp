@@ -18,15 +18,30 @@
 // programs are processes of their own), redsocks' and v2ray's from
 // /proc/PID/stat. Needs root; runs in private namespaces.
 //
-// Usage: tcp_relay_lane [--host-queue] [MIB_PER_LEG] [ROUNDS] [CONNECTIONS_PER_LEG]
-// (--host-queue: see QueueRelayCapture below.)
+// Usage: tcp_relay_lane [--host-queue] [--setup-only] [--user-processes N[,N...]]
+//                       [MIB_PER_LEG] [ROUNDS] [CONNECTIONS_PER_LEG]
+// (--host-queue: see QueueRelayCapture below.) --setup-only measures the
+// connection set-up alone, captured against the core directly, one
+// connection at a time and four at a time, once per count of
+// --user-processes (default 0): that many other processes of the desktop
+// user run meanwhile, each holding 20 descriptors, as a desktop's browser
+// and Electron programs do; they make the owner lookup's work realistic.
+// Its table adds the connections that failed and the SYNs of the captured
+// program that left without being captured (counted by an nft rule).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -43,6 +58,7 @@
 #include "apptraffic/capture/capture_context.h"
 #include "apptraffic/capture/engine_linux.h"
 #include "apptraffic/decision/nfqueue_linux.h"
+#include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/service/host_identity.h"
 #include "tests/apptraffic/capture_kernel_state.h"
 #include "tests/support/cores.h"
@@ -194,6 +210,11 @@ class QueueRelayCapture : public CaptureBackend {
       return started;
     }
     queue_ = std::make_shared<CaptureContext>();
+    // The kernel's record of socket owners, as the capture holds it; the
+    // walk answers alone where the kernel refuses it.
+    if (auto attribution = kernelAttribution::start(kAppUid)) queue_->holdAttribution(*attribution);
+    started.installed.context = queue_;
+    engine.installing(started.installed);
     queue_->serveQueue(
         std::move(*opened),
         [&engine](std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent) {
@@ -401,6 +422,228 @@ void must(const char* tool, const std::vector<std::string>& args, std::string_vi
   if (!out.ok()) die(std::string(tool) + " " + args[0] + ": " + out.error().text());
 }
 
+// Other processes of the desktop user, idle, each holding
+// kDescriptorsPerProcess descriptors (the standard three on /dev/null, a UDP
+// socket and pipes). They die with this program (parent-death signal). They
+// are forks of this program that run nothing else: an emulated machine
+// starts a fork several times faster than a fork that execs.
+constexpr int kDescriptorsPerProcess = 20;
+
+class UserProcesses {
+ public:
+  UserProcesses() = default;
+  UserProcesses(const UserProcesses&) = delete;
+  UserProcesses& operator=(const UserProcesses&) = delete;
+  ~UserProcesses() { clear(); }
+
+  // Starts processes until `count` run as the user or `limit` has passed;
+  // how many run.
+  size_t start(size_t count, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const pid_t parent = ::getpid();
+    while (pids_.size() < count && std::chrono::steady_clock::now() < deadline) {
+      const pid_t pid = ::fork();
+      if (pid < 0) break;
+      if (pid == 0) becomeUserProcess(parent);
+      pids_.push_back(pid);
+    }
+    // A process is ready once its /proc entry belongs to the user.
+    size_t running = 0;
+    for (pid_t pid : pids_) {
+      const std::string entry = "/proc/" + std::to_string(pid);
+      for (;;) {
+        struct stat st;
+        if (::stat(entry.c_str(), &st) != 0) break;
+        if (st.st_uid == kAppUid) {
+          ++running;
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return running;
+  }
+
+  void clear() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    pids_.clear();
+  }
+
+ private:
+  // Runs in a child of a threaded process: system calls only.
+  [[noreturn]] static void becomeUserProcess(pid_t parent) {
+    ::close_range(3, ~0U, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (null > 2) ::close(null);
+    (void)::socket(AF_INET, SOCK_DGRAM, 0);
+    for (int held = 4; held + 2 <= kDescriptorsPerProcess; held += 2) {
+      int ends[2];
+      if (::pipe(ends) != 0) break;
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kAppUid) != 0 || ::setuid(kAppUid) != 0) ::_exit(126);
+    // Both are cleared by the uid change. Dumpable, /proc/<pid> belongs to
+    // the user, as a program's does after exec.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    for (;;) ::pause();
+  }
+
+  std::vector<pid_t> pids_;
+};
+
+// SYNs of the captured program to the far server after the capture has had
+// its say: those the capture took (its mark: 0x5a in the top byte, the low
+// bit clear) and those that left as they were, outside the core.
+void countProgramSyns() {
+  std::ostringstream rules;
+  const std::string match = "meta skuid " + std::to_string(kAppUid) + " ip daddr " + kServer + " tcp dport " +
+                            std::to_string(kServerPort) + " tcp flags & (syn | ack) == syn meta mark & 0xff000001 ";
+  rules << "table inet benchsyns {\n chain out {\n  type filter hook output priority filter; policy accept;\n"
+        << "  " << match << "== 0x5a000000 counter comment \"captured\"\n"
+        << "  " << match << "!= 0x5a000000 counter comment \"direct\"\n }\n}\n";
+  must("nft", {"-f", "-"}, rules.str());
+}
+
+struct synCounts {
+  uint64_t captured = 0;
+  uint64_t direct = 0;
+};
+
+synCounts programSyns() {
+  const std::string listing = run({toolPath("nft"), "list", "table", "inet", "benchsyns"}).out;
+  auto packets = [&](const std::string& comment) -> uint64_t {
+    const size_t at = listing.find("comment \"" + comment + "\"");
+    if (at == std::string::npos) return 0;
+    const size_t line = listing.rfind('\n', at);
+    const size_t counter = listing.find("packets ", line == std::string::npos ? 0 : line);
+    if (counter == std::string::npos || counter > at) return 0;
+    return std::strtoull(listing.c_str() + counter + 8, nullptr, 10);
+  };
+  return {packets("captured"), packets("direct")};
+}
+
+// The set-up figures of one path at one parallelism, over every round.
+struct setupFigures {
+  std::vector<double> latencies;  // ms
+  double seconds = 0;
+  int connections = 0;
+  int failed = 0;
+  int legsNotCounted = 0;
+  double connectionsPerSecond() const { return seconds > 0 ? connections / seconds : NAN; }
+};
+
+// --setup-only: captured against direct set-up, one and four connections at
+// a time, with each count of other user processes running.
+int runSetupOnly(Bench& bench, Helper& helper, const std::vector<size_t>& populations, int rounds, int connections) {
+  countProgramSyns();
+  std::ostringstream table;
+  table << "\nset-up, captured against the core directly (p50 over every connection of every round)\n";
+  char line[512];
+  std::snprintf(line, sizeof line, "%-9s %-8s %12s %12s %7s %12s %12s %7s %8s %8s %11s %s\n", "processes", "at once",
+                "captured p50", "direct p50", "ratio", "captured c/s", "direct c/s", "ratio", "failed c", "failed d",
+                "SYNs direct", "owner lookups kernel/proc/failed");
+  table << line;
+  for (size_t population : populations) {
+    UserProcesses others;
+    const auto started = std::chrono::steady_clock::now();
+    const size_t running = others.start(population, std::chrono::seconds(300));
+    std::printf("%zu of %zu other processes of the user running after %.1f s\n", running, population,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    std::fflush(stdout);
+    std::map<std::pair<int, Path>, setupFigures> figures;
+    std::map<int, synCounts> leaked, leakedUncounted;
+    std::map<int, std::array<uint64_t, 3>> lookups;
+    for (int r = 1; r <= rounds; ++r) {
+      for (int parallel : {1, 4}) {
+        for (Path path : {kCaptured, kDirect}) {
+          setupFigures& f = figures[{parallel, path}];
+          const synCounts synsBefore = programSyns();
+          EngineStatus before;
+          if (helper.routing()) before = helper.engine().Status();
+          std::string report = bench.leg(path,
+                                         {"setup", kServer, std::to_string(kServerPort), std::to_string(connections),
+                                          std::to_string(parallel)},
+                                         0, 20000 + connections * 400);
+          if (path == kCaptured) {
+            // SYNs of a leg that does not count (the helper stopped routing
+            // and took its capture away) are told apart.
+            const synCounts synsAfter = programSyns();
+            synCounts& syns = report.empty() ? leakedUncounted[parallel] : leaked[parallel];
+            syns.captured += synsAfter.captured - synsBefore.captured;
+            syns.direct += synsAfter.direct - synsBefore.direct;
+            // A counted leg had the same helper all along.
+            if (!report.empty() && helper.routing()) {
+              const EngineStatus after = helper.engine().Status();
+              lookups[parallel][0] += after.ownerLookupsKernel - before.ownerLookupsKernel;
+              lookups[parallel][1] += after.ownerLookupsProc - before.ownerLookupsProc;
+              lookups[parallel][2] += after.ownerFailures - before.ownerFailures;
+            }
+          }
+          if (report.empty()) {
+            ++f.legsNotCounted;
+            continue;
+          }
+          const int failed = std::atoi(field(report, "failed").c_str());
+          std::istringstream list(field(report, "us"));
+          std::vector<double> round;
+          for (std::string item; std::getline(list, item, ',');) round.push_back(std::atof(item.c_str()) / 1000.0);
+          f.latencies.insert(f.latencies.end(), round.begin(), round.end());
+          f.failed += failed;
+          f.connections += static_cast<int>(round.size());
+          f.seconds += std::atof(field(report, "seconds").c_str());
+          std::printf("processes %zu round %d setup x%d %-8s %zu connections in %.2f s  %.1f conn/s  p50 %.2f ms  "
+                      "p99 %.2f ms  failed %d\n",
+                      population, r, parallel, kPathNames[path], round.size(),
+                      std::atof(field(report, "seconds").c_str()),
+                      static_cast<double>(round.size()) / std::atof(field(report, "seconds").c_str()),
+                      percentile(round, 0.5), percentile(round, 0.99), failed);
+          std::fflush(stdout);
+        }
+      }
+    }
+    for (int parallel : {1, 4}) {
+      const setupFigures& c = figures[{parallel, kCaptured}];
+      const setupFigures& d = figures[{parallel, kDirect}];
+      const double cp50 = percentile(c.latencies, 0.5), dp50 = percentile(d.latencies, 0.5);
+      std::snprintf(line, sizeof line,
+                    "%-9zu %-8d %12.2f %12.2f %7.2f %12.1f %12.1f %7.2f %8d %8d %11s %llu/%llu/%llu%s\n", population,
+                    parallel, cp50, dp50, cp50 / dp50, c.connectionsPerSecond(), d.connectionsPerSecond(),
+                    c.connectionsPerSecond() / d.connectionsPerSecond(), c.failed, d.failed,
+                    hostQueue ? "n/a" : std::to_string(leaked[parallel].direct).c_str(),
+                    static_cast<unsigned long long>(lookups[parallel][0]),
+                    static_cast<unsigned long long>(lookups[parallel][1]),
+                    static_cast<unsigned long long>(lookups[parallel][2]),
+                    c.legsNotCounted + d.legsNotCounted > 0 ? "  (legs not counted: see above)" : "");
+      table << line;
+      // The host-queue variant marks the program's packets itself: the
+      // counter tells nothing there.
+      if (!hostQueue && leaked[parallel].captured == 0 && c.connections > 0)
+        table << "  !! the SYN counter saw no captured SYN: its figures do not hold\n";
+      if (!hostQueue && c.legsNotCounted > 0)
+        table << "  legs not counted: " << c.legsNotCounted << ", their SYNs: " << leakedUncounted[parallel].captured
+              << " captured, " << leakedUncounted[parallel].direct << " direct\n";
+    }
+    others.clear();
+  }
+  std::printf("%s", table.str().c_str());
+  {
+    const EngineStatus st = helper.engine().Status();
+    std::printf("\nhelper restarts after it stopped routing: %d; owner attribution: %s\n", helper.restarts(),
+                st.ownerAttribution.c_str());
+    std::map<std::string, int> errors;
+    for (const auto& e : st.entries) errors[e.ruleId + " " + e.error]++;
+    for (const auto& [text, n] : errors) std::printf("  diagnostic entries: %d x [%s]\n", n, text.c_str());
+  }
+  helper.stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,11 +651,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs root\n");
     return 77;
   }
-  if (argc > 1 && std::string(argv[1]) == "--host-queue") {
-    hostQueue = true;
+  bool setupOnly = false;
+  std::vector<size_t> populations{0};
+  for (;;) {
+    const std::string option = argc > 1 ? argv[1] : "";
+    if (option == "--host-queue") {
+      hostQueue = true;
+    } else if (option == "--setup-only") {
+      setupOnly = true;
+    } else if (option == "--user-processes" && argc > 2) {
+      populations.clear();
+      std::istringstream list(argv[2]);
+      for (std::string item; std::getline(list, item, ',');) {
+        const long n = std::atol(item.c_str());
+        // Bounded: each is a process of its own on a shared machine.
+        if (n < 0 || n > 4000) die("--user-processes: counts from 0 to 4000");
+        populations.push_back(static_cast<size_t>(n));
+      }
+      --argc;
+      ++argv;
+    } else {
+      break;
+    }
     --argc;
     ++argv;
   }
+  if (!setupOnly && (populations.size() != 1 || populations[0] != 0)) die("--user-processes needs --setup-only");
   const double mibPerLeg = argc > 1 ? std::atof(argv[1]) : 64;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int connections = argc > 3 ? std::atoi(argv[3]) : 200;
@@ -483,6 +747,7 @@ int main(int argc, char** argv) {
     std::printf("one nft run: %s ms\n", spread(nftMs, "%.0f").c_str());
   }
   Bench bench(*core, helper, redsocks.pid());
+  if (setupOnly) return runSetupOnly(bench, helper, populations, rounds, connections);
   // Per path: MiB/s per round for upload and download; CPU seconds per GiB.
   std::map<Path, std::vector<double>> up, down, redsocksCpu, v2rayCpu;
   std::map<Path, std::vector<double>> latencies, setupSeconds;

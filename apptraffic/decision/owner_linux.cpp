@@ -1,6 +1,7 @@
 #include "apptraffic/decision/owner_linux.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -229,6 +231,51 @@ Result<UniqueFd> openDiagnosticSocket() {
   return fd;
 }
 
+// The calling thread's sock_diag socket, opened by its first lookup and kept:
+// a lookup runs for every new flow, and a socket of its own would cost four
+// more system calls each time (socket, bind, setsockopt, close). It answers
+// for the network namespace the thread was in when it was opened; the helper
+// never changes namespace after start. A lookup that does not read its
+// reply to the end (a failure, a time-out) drops the socket, so no late
+// answer can meet the next request; each request also carries a sequence
+// number of its own, and datagrams of another are skipped.
+class diagnosticChannel {
+ public:
+  static diagnosticChannel& local() {
+    thread_local diagnosticChannel channel;
+    return channel;
+  }
+
+  // The socket, opened when the thread has none.
+  Result<int> socket() {
+    if (!fd_) {
+      Result<UniqueFd> opened = openDiagnosticSocket();
+      if (!opened) return opened.error();
+      fd_ = std::move(*opened);
+    }
+    return fd_.get();
+  }
+  // The sequence number of the next request.
+  uint32_t next() { return ++sequence_ == 0 ? ++sequence_ : sequence_; }
+  void drop() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+  uint32_t sequence_ = 0;
+};
+
+// Stamps `request` with `sequence`.
+template <size_t N>
+std::array<uint8_t, N> sequenced(std::array<uint8_t, N> request, uint32_t sequence) {
+  std::memcpy(request.data() + offsetof(nlmsghdr, nlmsg_seq), &sequence, sizeof sequence);
+  return request;
+}
+
+// Whether a received datagram answers the request with `sequence`.
+bool answers(std::span<const uint8_t> datagram, uint32_t sequence) {
+  return datagram.size() >= kNetlinkHeaderSize && load<uint32_t>(datagram, offsetof(nlmsghdr, nlmsg_seq)) == sequence;
+}
+
 Outcome sendToKernel(int fd, std::span<const uint8_t> request) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -269,14 +316,22 @@ struct socketIdentity {
 
 std::optional<socketIdentity> connectedTcpSocket(const socketFlow& flow, uid_t uid) {
   if (flow.protocol != IPPROTO_TCP) return std::nullopt;
-  Result<UniqueFd> fd = openDiagnosticSocket();
-  if (!fd || !sendToKernel(fd->get(), connectedSocketRequest(flow))) return std::nullopt;
+  diagnosticChannel& channel = diagnosticChannel::local();
+  Result<int> fd = channel.socket();
+  if (!fd) return std::nullopt;
+  const uint32_t sequence = channel.next();
+  if (!sendToKernel(*fd, sequenced(connectedSocketRequest(flow), sequence))) {
+    channel.drop();
+    return std::nullopt;
+  }
   alignas(NLMSG_ALIGNTO) uint8_t buffer[4096];
   for (int i = 0; i < kDiagnosticReceiveLimit; ++i) {
-    Result<size_t> n = receiveFromKernel(fd->get(), buffer);
-    if (!n) return std::nullopt;
-    if (*n == 0) continue;
+    Result<size_t> n = receiveFromKernel(*fd, buffer);
+    if (!n) break;
     const std::span<const uint8_t> datagram(buffer, *n);
+    if (*n == 0 || !answers(datagram, sequence)) continue;
+    // The whole answer, a record or an error, is this one datagram: the
+    // socket is clean for the next request whatever it says.
     if (datagram.size() < kNetlinkHeaderSize + kRecordSize) return std::nullopt;
     const uint32_t length = load<uint32_t>(datagram, 0);
     if (load<uint16_t>(datagram, 4) != SOCK_DIAG_BY_FAMILY || length < kNetlinkHeaderSize + kRecordSize ||
@@ -289,27 +344,42 @@ std::optional<socketIdentity> connectedTcpSocket(const socketFlow& flow, uid_t u
     if (reply.score(record) != 4 || inode == 0) return std::nullopt;
     return socketIdentity{inode, socketDiagnosticReply::cookie(record)};
   }
+  channel.drop();
   return std::nullopt;
 }
 
 // The best-matching socket of `uid` among the sockets of `family`, from a
 // dump; inode 0 when there is none.
 Result<socketIdentity> dumpedSocket(const socketFlow& flow, uid_t uid, int family) {
-  Result<UniqueFd> fd = openDiagnosticSocket();
+  diagnosticChannel& channel = diagnosticChannel::local();
+  Result<int> fd = channel.socket();
   if (!fd) return fd.error();
-  if (Outcome sent = sendToKernel(fd->get(), socketDiagnosticRequest(flow, family)); !sent) return sent.error();
+  const uint32_t sequence = channel.next();
+  if (Outcome sent = sendToKernel(*fd, sequenced(socketDiagnosticRequest(flow, family), sequence)); !sent) {
+    channel.drop();
+    return sent.error();
+  }
 
   socketDiagnosticReply reply(flow, uid, family);
   // On the stack: a lookup runs for every new flow and allocates nothing here.
   alignas(NLMSG_ALIGNTO) uint8_t buffer[kDiagnosticReceiveSize];
   for (int i = 0; i < kDiagnosticReceiveLimit; ++i) {
-    Result<size_t> n = receiveFromKernel(fd->get(), buffer);
-    if (!n) return n.error();
-    if (*n == 0) continue;
-    Result<std::optional<uint64_t>> done = reply.walk(std::span<const uint8_t>(buffer, *n));
-    if (!done) return done.error();
+    Result<size_t> n = receiveFromKernel(*fd, buffer);
+    if (!n) {
+      channel.drop();
+      return n.error();
+    }
+    const std::span<const uint8_t> datagram(buffer, *n);
+    if (*n == 0 || !answers(datagram, sequence)) continue;
+    Result<std::optional<uint64_t>> done = reply.walk(datagram);
+    if (!done) {
+      // The rest of the dump may still be on its way.
+      channel.drop();
+      return done.error();
+    }
     if (done->has_value()) return socketIdentity{**done, reply.chosenCookie()};
   }
+  channel.drop();
   return errorText(kTextSocketDiagnosticLimitExceeded);
 }
 
@@ -320,6 +390,40 @@ uint64_t nanosecondsPerTick() {
     return ticks > 0 ? 1000000000ULL / static_cast<uint64_t>(ticks) : 10000000ULL;
   }();
   return perTick;
+}
+
+// The descriptor of the open /proc/<pid>/fd directory `fdDirectory` that
+// links to `target`, if any. A socket a process has just connected or sent
+// from is usually among its newest descriptors, so each directory read is
+// tried from its highest number down and the listing stops at the first
+// read that holds the socket: a program with hundreds of descriptors (a
+// browser) costs a few link reads and, mostly, one directory read.
+std::optional<int> heldDescriptor(int fdDirectory, std::string_view target) {
+  alignas(8) char records[kDirectoryBufferSize];
+  thread_local std::vector<int> numbers;
+  for (;;) {
+    ssize_t n = ::getdents64(fdDirectory, records, sizeof records);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    numbers.clear();
+    Result<Walk> listed = walkDirectoryRecords(std::string_view(records, static_cast<size_t>(n)), fdDirectory,
+                                               [&](int, std::string_view fdName) -> Result<Walk> {
+                                                 int number = 0;
+                                                 const char* end = fdName.data() + fdName.size() - 1;
+                                                 if (std::from_chars(fdName.data(), end, number).ptr == end)
+                                                   numbers.push_back(number);
+                                                 return Walk::proceed;
+                                               });
+    if (!listed) return std::nullopt;
+    std::sort(numbers.begin(), numbers.end(), std::greater<>());
+    for (int number : numbers) {
+      std::array<char, 16> fdName{};
+      std::to_chars(fdName.data(), fdName.data() + fdName.size() - 1, number);
+      std::array<char, kSocketLinkSize> link;
+      const ssize_t length = proc_raw::readLinkAt(fdDirectory, fdName.data(), link);
+      if (length >= 0 && std::string_view(link.data(), static_cast<size_t>(length)) == target) return number;
+    }
+  }
 }
 
 }  // namespace
@@ -390,18 +494,39 @@ Result<socketOwner> findSocketOwner(const socketFlow& flow, uid_t uid, const ker
 
 std::optional<socketOwner> confirmRecordedOwner(const attributionRecord& record, uint64_t inode, uid_t uid) {
   if (record.tgid <= 0) return std::nullopt;
+  // Opened first and read last: the file stays bound to the process that
+  // has the pid now, and reads through it fail once that process is gone,
+  // even if the pid is reused. So when the last read succeeds, that process
+  // lived through the whole check, and the reads in between, which go by
+  // path, were all of it.
   std::array<char, kProcNameSize> name;
-  Result<std::string_view> directoryName = procName(record.tgid, "", name);
-  if (!directoryName) return std::nullopt;
-  // Held for the whole check: lookups through it fail once its process is
-  // gone, even if the pid is reused meanwhile.
-  UniqueFd directory(::open(name.data(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!directory) return std::nullopt;
-  struct stat status;
-  if (::fstat(directory.get(), &status) != 0 || status.st_uid != uid) return std::nullopt;
-
-  UniqueFd stat(::openat(directory.get(), "stat", O_RDONLY | O_CLOEXEC));
+  if (!procName(record.tgid, "/stat", name)) return std::nullopt;
+  UniqueFd stat(::open(name.data(), O_RDONLY | O_CLOEXEC));
   if (!stat) return std::nullopt;
+  struct stat status;
+  if (::fstat(stat.get(), &status) != 0 || status.st_uid != uid) return std::nullopt;
+
+  std::array<char, kSocketLinkSize> targetBuffer;
+  const std::string_view target(targetBuffer.data(), socketLinkText(inode, targetBuffer));
+  Result<std::string_view> fdDirectoryName = procName(record.tgid, "/fd", name);
+  if (!fdDirectoryName) return std::nullopt;
+  UniqueFd fdDirectory(::open(name.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fdDirectory) return std::nullopt;
+  std::optional<int> descriptor = heldDescriptor(fdDirectory.get(), target);
+  if (!descriptor) return std::nullopt;
+
+  socketOwner owner;
+  owner.pid = record.tgid;
+  owner.fdPath.reserve(fdDirectoryName->size() + 12);
+  owner.fdPath.append(*fdDirectoryName).append("/");
+  std::array<char, 16> number;
+  owner.fdPath.append(number.data(), std::to_chars(number.data(), number.data() + number.size(), *descriptor).ptr);
+
+  Result<std::string_view> exeName = procName(record.tgid, "/exe", name);
+  if (!exeName) return std::nullopt;
+  Result<std::string> executable = processExecutableAt(AT_FDCWD, std::string_view(exeName->data(), exeName->size() + 1));
+  if (!executable) return std::nullopt;
+
   std::array<char, kProcTextSize> buffer;
   std::string_view start;
   if (!proc_raw::readStartTime(stat.get(), buffer, start)) return std::nullopt;
@@ -409,45 +534,8 @@ std::optional<socketOwner> confirmRecordedOwner(const attributionRecord& record,
   if (std::from_chars(start.data(), start.data() + start.size(), startTicks).ec != std::errc()) return std::nullopt;
   // A process started after the record is a later one with the same pid.
   if (startTicks > record.recordedNs / nanosecondsPerTick()) return std::nullopt;
-  socketOwner owner;
-  owner.pid = record.tgid;
   owner.startTime = std::string(start);
-
-  std::array<char, kSocketLinkSize> targetBuffer;
-  const std::string_view target(targetBuffer.data(), socketLinkText(inode, targetBuffer));
-  // A socket the process has just connected or sent from is usually among
-  // its newest descriptors, so they are read from the highest number down:
-  // a program holding hundreds of descriptors (a browser) costs a few reads.
-  UniqueFd fdDirectory(::openat(directory.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fdDirectory) return std::nullopt;
-  thread_local std::vector<int> numbers;
-  numbers.clear();
-  if (!walkProcDirectoryAt(directory.get(), std::string_view("fd", 3),
-                           [&](int, std::string_view fdName) -> Result<Walk> {
-                             int number = 0;
-                             const char* end = fdName.data() + fdName.size() - 1;
-                             if (std::from_chars(fdName.data(), end, number).ptr == end) numbers.push_back(number);
-                             return Walk::proceed;
-                           }))
-    return std::nullopt;
-  std::sort(numbers.begin(), numbers.end(), std::greater<>());
-  std::string descriptor;
-  for (int number : numbers) {
-    std::array<char, 16> fdName{};
-    const auto printed = std::to_chars(fdName.data(), fdName.data() + fdName.size() - 1, number);
-    std::array<char, kSocketLinkSize> link;
-    const ssize_t n = proc_raw::readLinkAt(fdDirectory.get(), fdName.data(), link);
-    if (n < 0 || std::string_view(link.data(), static_cast<size_t>(n)) != target) continue;
-    descriptor.assign(fdName.data(), printed.ptr);
-    break;
-  }
-  if (descriptor.empty()) return std::nullopt;
-
-  Result<std::string> executable = processExecutableAt(directory.get(), std::string_view("exe", 4));
-  if (!executable || !startTimeIs(stat.get(), buffer, owner.startTime)) return std::nullopt;
   owner.executable = std::move(*executable);
-  owner.fdPath.reserve(directoryName->size() + 4 + descriptor.size());
-  owner.fdPath.append(*directoryName).append("/fd/").append(descriptor);
   owner.link = std::string(target);
   return owner;
 }

@@ -103,8 +103,8 @@ Result<socketOwner> findSocketOwner(const socketFlow& flow, uid_t uid, const ker
 // The process of `record` as the owner of socket:[inode], when it holds up
 // now: it is still a process of `uid` that started no later than the record
 // was made (so not a later process with a reused pid), one of its own
-// descriptors links to the socket, and its start time is the same before
-// and after its executable is read.
+// descriptors links to the socket, and it lives on until its executable and
+// start time have been read.
 std::optional<socketOwner> confirmRecordedOwner(const attributionRecord& record, uint64_t inode, uid_t uid);
 
 // Inode of the best-matching socket of `uid` for the flow among the sockets

@@ -727,6 +727,67 @@ TEST_F(DecideTest, BypassingAndUdpFlowsHoldTheirOwnersProcess) {
   EXPECT_EQ(engine->Status().entries.size(), entries + 1);
 }
 
+// A program that runs another in its place keeps its process and its
+// sockets; its remembered flows fail their re-check and are decided by the
+// rule of the program it now runs, never by the old one's, whether the walk
+// or the kernel's record names the owner.
+TEST_F(DecideTest, AnOwnerThatRunsAnotherProgramIsDecidedByTheNewProgramsRule) {
+  auto engine = routingEngine("bypass");
+  Result<std::shared_ptr<kernelAttribution>> attribution = kernelAttribution::start(kUser);
+  ASSERT_TRUE(attribution.ok()) << attribution.error().text();
+  struct Case {
+    const char* name;
+    const std::string& before;
+    const std::string& after;
+    bool udp;
+    QueueVerdict first;
+    QueueVerdict later;
+  };
+  const Case cases[] = {
+      {"captured udp flow, now a blocked program", proxied, blocked, true, captured(), dropped()},
+      {"bypassing udp flow, now a captured program", other, proxied, true, accepted(), captured()},
+      {"bypassing tcp flow, now a blocked program", other, blocked, false, accepted(), dropped()},
+      {"captured tcp flow without its session, now a program of no rule", proxied, other, false, captured(),
+       accepted()},
+  };
+  for (const bool kernel : {false, true}) {
+    context->holdAttribution(kernel ? *attribution : nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kernel ? ", kernel record" : ", walk"));
+      Holder app = startHolder(c.before, {"--exec-on-usr2", c.after, "--", c.udp ? "udp4:>127.0.0.1:9" : tcpTo()});
+      FlowKey flow = tcpKey(app);
+      if (c.udp) {
+        flow.protocol = kProtocolUDP;
+        flow.destinationPort = 9;
+      }
+      const uint8_t flags = c.udp ? 0 : kTcpSyn;
+      const uint8_t laterFlags = c.udp ? 0 : kTcpAck;
+      ASSERT_EQ(decide(*engine, flow, flags), c.first);
+      ASSERT_EQ(decide(*engine, flow, laterFlags), c.first);
+      const EngineStatus before = engine->Status();
+
+      ASSERT_EQ(::kill(app.pid(), SIGUSR2), 0);
+      ASSERT_EQ(readLine(app.out.get()), "ready");  // printed by the program now running
+      EXPECT_EQ(decide(*engine, flow, laterFlags), c.later);
+      EXPECT_EQ(decide(*engine, flow, laterFlags), c.later);
+      const EngineStatus after = engine->Status();
+      EXPECT_EQ(after.ownerFailures, before.ownerFailures);
+      EXPECT_GT(after.ownerLookupsKernel + after.ownerLookupsProc, before.ownerLookupsKernel + before.ownerLookupsProc);
+      if (kernel) {
+        EXPECT_GT(after.ownerLookupsKernel, before.ownerLookupsKernel);
+      }
+      auto decision = EngineTestAccess::decision(*engine, flow);
+      ASSERT_TRUE(decision);
+      // A captured TCP flow cannot be taken over mid-stream: its packets
+      // are dropped and nothing new is remembered for it.
+      if (c.udp || c.later == accepted()) {
+        EXPECT_EQ(decision->owner.executable, c.after);
+        EXPECT_EQ(decision->owner.pid, app.pid());
+      }
+    }
+  }
+}
+
 // ---- Flow sweep ----
 
 TEST_F(DecideTest, SweepForgetsFlowsOfExitedOwnersAndClosesTheirSessions) {

@@ -32,6 +32,7 @@
 #include <asio/ip/address.hpp>
 
 #include "apptraffic/decision/owner_bpf_linux.h"
+#include "apptraffic/decision/owner_recheck_linux.h"
 #include "apptraffic/decision/proc_linux.h"
 #include "tests/support/sandbox.h"
 
@@ -567,6 +568,45 @@ TEST_F(SocketOwnerTest, LookupsRunConcurrently) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// One thread keeps its socket-diagnostics socket from lookup to lookup: an
+// answer never serves the next request, failed lookups (a tie, no socket)
+// included.
+TEST_F(SocketOwnerTest, LookupsOnOneThreadEachAnswerTheirOwnFlow) {
+  Listener listener = listenTcp("127.0.0.1");
+  Holder tcp = startHolder(kUser, {"tcp4:>127.0.0.1:" + std::to_string(listener.port)});
+  Holder dualStack = startHolder(kUser, {"tcp6:>[::ffff:127.0.0.1]:" + std::to_string(listener.port)});
+  Holder udp = startHolder(kUser, {"udp4:127.0.0.1:0"});
+  Holder tiedFirst = startHolder(kUser, {"udp4:0.0.0.0:0"});
+  ASSERT_EQ(tiedFirst.sockets.size(), 1u);
+  Holder tiedSecond = startHolder(kUser, {"udp4:0.0.0.0:" + std::to_string(tiedFirst.sockets[0].port)});
+  struct Step {
+    const char* name;
+    socketFlow flow;
+    const Holder* owner;  // null: the lookup fails
+  };
+  const Step steps[] = {
+      {"tcp", tcpFlow("127.0.0.1", tcp.sockets[0].port, "127.0.0.1", listener.port), &tcp},
+      {"tied udp", udpFlow("127.0.0.1", tiedFirst.sockets[0].port), nullptr},
+      {"udp", udpFlow("127.0.0.1", udp.sockets[0].port), &udp},
+      {"no such tcp socket", tcpFlow("127.0.0.1", 1, "127.0.0.1", listener.port), nullptr},
+      {"dual-stack tcp", tcpFlow("127.0.0.1", dualStack.sockets[0].port, "127.0.0.1", listener.port), &dualStack},
+      {"no such udp socket", udpFlow("127.0.0.1", 1), nullptr},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.name) + ", round " + std::to_string(round));
+      Result<socketOwner> owner = findSocketOwner(step.flow, kUser);
+      if (!step.owner) {
+        EXPECT_FALSE(owner.ok());
+        continue;
+      }
+      ASSERT_TRUE(owner.ok()) << owner.error().text();
+      EXPECT_EQ(owner->pid, step.owner->pid());
+      EXPECT_EQ(owner->link, step.owner->sockets[0].link());
+    }
+  }
+}
+
 TEST_F(SocketOwnerTest, ScanThatPassesItsDeadlineTimesOut) {
   Holder holder = startHolder(kUser, {"udp4:127.0.0.1:0"});
   ASSERT_EQ(holder.sockets.size(), 1u);
@@ -767,6 +807,75 @@ TEST_F(SocketOwnerTest, RefusedProgramsLeaveNothingAttachedAndTheWalkAnswers) {
   ASSERT_TRUE(owner.ok()) << owner.error().text();
   EXPECT_EQ(pathName(path), "proc");
   EXPECT_EQ(owner->pid, holder.pid());
+}
+
+// A process that runs another program in its place keeps its pid, start
+// time and sockets. What was remembered of it fails its checks (the held
+// directory's included), and a new lookup names the program it runs now,
+// through the kernel's record or the walk alike.
+TEST_F(SocketOwnerTest, AnOwnerThatRunsAnotherProgramIsNamedByItsNewExecutable) {
+  Listener listener = listenTcp("127.0.0.1");
+  const std::string port = std::to_string(listener.port);
+  const fs::path dir = "/tmp/owner-successor";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  const std::string successor = test::installFixture("owner_holder", (dir / "successor").string());
+
+  // Made before the programs were attached: only the walk knows it.
+  Holder early = startHolder(kUser, {"--exec-on-usr2", successor, "--", "tcp4:>127.0.0.1:" + port});
+  Result<std::shared_ptr<kernelAttribution>> attribution = kernelAttribution::start(kUser);
+  ASSERT_TRUE(attribution.ok()) << attribution.error().text();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> sockets;  // empty: the socket made before
+    bool tcp;
+    ownerPath path;
+  };
+  const Case cases[] = {
+      {"tcp", {"tcp4:>127.0.0.1:" + port}, true, ownerPath::kernel},
+      {"connected udp", {"udp4:>127.0.0.2:9"}, false, ownerPath::kernel},
+      {"unconnected udp that sent", {"--send-to", "127.0.0.2:9", "udp4:127.0.0.1:0"}, false, ownerPath::kernel},
+      {"tcp made before the programs were attached", {}, true, ownerPath::proc},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Holder started;
+    if (!c.sockets.empty()) {
+      std::vector<std::string> args{"--exec-on-usr2", successor, "--"};
+      args.insert(args.end(), c.sockets.begin(), c.sockets.end());
+      started = startHolder(kUser, args);
+    }
+    Holder& holder = c.sockets.empty() ? early : started;
+    ASSERT_EQ(holder.sockets.size(), 1u);
+    const socketFlow flow = c.tcp ? tcpFlow("127.0.0.1", holder.sockets[0].port, "127.0.0.1", listener.port)
+                                  : udpFlow("127.0.0.1", holder.sockets[0].port);
+    ownerPath path = ownerPath::none;
+    Result<socketOwner> remembered = findSocketOwner(flow, kUser, attribution->get(), &path);
+    ASSERT_TRUE(remembered.ok()) << remembered.error().text();
+    ASSERT_EQ(pathName(path), pathName(c.path));
+    ASSERT_EQ(remembered->executable, holderBinary());
+    std::shared_ptr<const ownerRecheck> recheck = ownerRecheck::open(*remembered);
+    ASSERT_TRUE(recheck);
+    ASSERT_TRUE(recheck->valid(*remembered));
+
+    ASSERT_EQ(::kill(holder.pid(), SIGUSR2), 0);
+    ASSERT_EQ(readLine(holder.out.get()), "ready");  // printed by the program now running
+    EXPECT_FALSE(remembered->valid());
+    EXPECT_FALSE(remembered->processValid());
+    EXPECT_TRUE(remembered->socketValid());
+    EXPECT_FALSE(recheck->valid(*remembered));
+
+    Result<socketOwner> now = findSocketOwner(flow, kUser, attribution->get(), &path);
+    ASSERT_TRUE(now.ok()) << now.error().text();
+    EXPECT_EQ(pathName(path), pathName(c.path));
+    EXPECT_EQ(now->pid, holder.pid());
+    EXPECT_EQ(now->executable, successor);
+    EXPECT_EQ(now->startTime, remembered->startTime);
+    EXPECT_EQ(now->link, remembered->link);
+    EXPECT_TRUE(now->valid());
+  }
 }
 
 TEST_F(SocketOwnerTest, AttributionProgramsGoWithTheirHolder) {
