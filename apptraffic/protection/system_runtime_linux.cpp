@@ -95,7 +95,7 @@ void Engine::watchProtectionDiscovery(const std::shared_ptr<CaptureContext>& con
              clock::time_point due) -> std::optional<clock::time_point> {
         const auto tick = nextTick(due, kDiscoveryInterval);
         discoveryBusy_.store(uptimeMillis() + 1);
-        auto discovered = discoverProtection(tools_.ip, uid_);
+        auto discovered = discoverProtection(uid_);
         discoveryBusy_.store(0);
         if (context->cancelled() || protectionFailed_.load()) return std::nullopt;
         if (!discovered) {

@@ -239,7 +239,7 @@ std::shared_ptr<const systemProtection> foreignRecord() {
 }
 
 TEST_F(ProtectionRuntimeTest, DiscoveryRewritesTheSetsOnlyWhenTheMachineChanged) {
-  auto discovered = discoverProtection(engine->ip(), engine->uid());
+  auto discovered = discoverProtection(engine->uid());
   ASSERT_TRUE(discovered.ok()) << discovered.error().text();
   createTable(engine->tableName());
   const std::string table = engine->tableName();
@@ -272,6 +272,7 @@ TEST_F(ProtectionRuntimeTest, AFailingSetUpdateStopsRouting) {
 void slowResolvectl(int delaySeconds) {
   namespace files = sysprot_test;
   files::standardDiscoveryLayout();
+  files::mkdirs("/run/systemd/resolve");  // systemd-resolved "runs"
   if (delaySeconds == 0) {
     files::installProgram(test::fixtureBinary("sysprot_stand_in"), "/usr/bin/resolvectl");
     files::writeFileAt("/run/velnor-stand-in/resolvectl.out", "Global: 192.0.2.53\n");
