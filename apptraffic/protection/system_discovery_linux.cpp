@@ -226,9 +226,12 @@ Result<std::vector<DiscoveredRoute>> kernelRoutes(uint8_t family) {
   return listRoutes(family, names);
 }
 
-Result<systemProtection> discoverProtection(uint32_t uid) {
+Result<systemProtection> discoverProtection(uint32_t uid, const DiscoveryProgress& progress) {
+  auto step = [&progress] {
+    if (progress) progress();
+  };
   systemProtection record;
-  auto programs = protectedPrograms(uid);
+  auto programs = protectedPrograms(uid, progress);
   if (!programs) return programs.error();
   record.Programs = std::move(*programs);
   bool meshDaemon = false;
@@ -236,6 +239,7 @@ Result<systemProtection> discoverProtection(uint32_t uid) {
 
   auto links = listLinks();
   if (!links) return links.error();
+  step();
   std::set<int> includedIndexes;
   std::map<std::string, bool> includedNames;
   std::optional<std::vector<LinkAddress>> addresses;
@@ -265,6 +269,7 @@ Result<systemProtection> discoverProtection(uint32_t uid) {
     if (!routes) return routes.error();
     auto routed = meshRoutedNetworks(*routes, includedNames);
     record.Networks.insert(record.Networks.end(), routed.begin(), routed.end());
+    step();
   }
 
   bool resolvectlAnswered = false;
@@ -276,6 +281,7 @@ Result<systemProtection> discoverProtection(uint32_t uid) {
         record.DNS.insert(record.DNS.end(), found.begin(), found.end());
       }
     }
+    step();
   }
 
   std::string resolvConf;

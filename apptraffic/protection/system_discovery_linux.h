@@ -14,6 +14,7 @@
 
 #include "apptraffic/base/result.h"
 #include "apptraffic/protection/system_discovery_parse.h"
+#include "apptraffic/protection/system_discovery_programs_linux.h"
 #include "apptraffic/protection/system_protection.h"
 
 namespace velnor {
@@ -29,8 +30,9 @@ bool physicalInterface(std::string_view name, int depth = 0);
 // name of the interface it leaves through.
 Result<std::vector<DiscoveredRoute>> kernelRoutes(uint8_t family);
 
-// A fresh, normalised record for the desktop user `uid`. Fails with the
-// first error met and returns nothing partial.
-Result<systemProtection> discoverProtection(uint32_t uid);
+// A fresh, normalised record for the desktop user `uid`, calling `progress`
+// after each of its checks. Fails with the first error met and returns
+// nothing partial.
+Result<systemProtection> discoverProtection(uint32_t uid, const DiscoveryProgress& progress = {});
 
 }  // namespace velnor
