@@ -8,6 +8,7 @@
 //
 // Also: the per-flow protection test with a full record.
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -130,21 +131,36 @@ std::optional<std::string> layOut(std::string& error) {
                                     loaded("/usr/bin/rustdesk") +
                                     "\nId=syncthing.service\nLoadState=not-found\nExecStart=\n"
                                     "\nId=syncthing@bench.service\nLoadState=not-found\nExecStart=\n");
+  files::mkdirs("/run/systemd/resolve");  // systemd-resolved runs
   standIn("/usr/bin/resolvectl",
           "Global: 1.1.1.1\nLink 2 (hw0): 192.168.1.1 fe80::1%hw0\nLink 9 (docker0): 172.17.0.53\n");
   return *ip;
 }
 
+struct Machine {
+  std::optional<std::string> ip;  // the ip tool's path once laid out
+  std::string error;
+};
+
+// The machine, laid out once for every benchmark of the program.
+const Machine& laidOutMachine() {
+  static const Machine machine = [] {
+    Machine m;
+    m.ip = layOut(m.error);
+    return m;
+  }();
+  return machine;
+}
+
 void BM_FullDiscovery(benchmark::State& state) {
-  static std::string error;
-  static std::optional<std::string> ip = layOut(error);
-  if (!ip) {
-    state.SkipWithError(error.c_str());
+  const Machine& machine = laidOutMachine();
+  if (!machine.ip) {
+    state.SkipWithError(machine.error.c_str());
     return;
   }
   size_t networks = 0, programs = 0;
   for (auto _ : state) {
-    auto record = discoverProtection(*ip, kUid);
+    auto record = discoverProtection(kUid);
     if (!record) {
       state.SkipWithError(record.error().text().c_str());
       return;
@@ -157,6 +173,48 @@ void BM_FullDiscovery(benchmark::State& state) {
   state.counters["programs"] = static_cast<double>(programs);
 }
 BENCHMARK(BM_FullDiscovery)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The route part of one discovery, both families: read in process over
+// rtnetlink (as discovery does) against starting `ip -j route show table all`
+// and reading its listing (as it did before).
+void BM_RoutesInProcess(benchmark::State& state) {
+  const Machine& machine = laidOutMachine();
+  if (!machine.ip) {
+    state.SkipWithError(machine.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    for (uint8_t family : {AF_INET, AF_INET6}) {
+      auto routes = kernelRoutes(family);
+      if (!routes) {
+        state.SkipWithError(routes.error().text().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(routes);
+    }
+  }
+}
+BENCHMARK(BM_RoutesInProcess)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_RoutesThroughTheIpProgram(benchmark::State& state) {
+  const Machine& machine = laidOutMachine();
+  if (!machine.ip) {
+    state.SkipWithError(machine.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    for (const char* family : {"-4", "-6"}) {
+      auto output = commandTimeout(std::chrono::seconds(3), *machine.ip, "", {family, "-j", "route", "show", "table", "all"});
+      if (!output) {
+        state.SkipWithError(output.error().text().c_str());
+        return;
+      }
+      auto routes = ipRouteListing(*output);
+      benchmark::DoNotOptimize(routes);
+    }
+  }
+}
+BENCHMARK(BM_RoutesThroughTheIpProgram)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_PermitsWithAFullRecord(benchmark::State& state) {
   systemProtection record;

@@ -24,7 +24,7 @@ const char* everything(const char* family) { return family[1] == '4' ? "0.0.0.0/
 // Discovery of what must never be captured on this machine, run once before
 // anything is installed. The watchers repeat it while capture runs.
 Result<systemProtection> preflightDiscovery(const Engine& engine) {
-  return discoverProtection(engine.ip(), engine.uid());
+  return discoverProtection(engine.uid());
 }
 
 }  // namespace

@@ -43,10 +43,17 @@ struct LinkAddress {
   int prefixLength = 0;
 };
 
-// Runs one netlink route dump and hands every answer message to `visit`.
-Outcome netlinkDump(uint16_t type, const std::function<void(const nlmsghdr&)>& visit) {
+// How long one netlink answer may take. The kernel answers a dump at once;
+// the limit only keeps a discovery bounded should it ever not.
+constexpr timeval kNetlinkReceiveLimit{1, 0};
+
+// Runs one netlink route dump of `family` and hands every answer message to
+// `visit`.
+Outcome netlinkDump(uint16_t type, uint8_t family, const std::function<void(const nlmsghdr&)>& visit) {
   UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!sock) return errnoError("netlink socket");
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &kNetlinkReceiveLimit, sizeof kNetlinkReceiveLimit) != 0)
+    return errnoError("netlink socket");
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return errnoError("netlink bind");
@@ -60,7 +67,7 @@ Outcome netlinkDump(uint16_t type, const std::function<void(const nlmsghdr&)>& v
   request.header.nlmsg_type = type;
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = kSequence;
-  request.body.rtgen_family = AF_UNSPEC;
+  request.body.rtgen_family = family;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(sock.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
@@ -91,7 +98,7 @@ Outcome netlinkDump(uint16_t type, const std::function<void(const nlmsghdr&)>& v
 
 Result<std::vector<Link>> listLinks() {
   std::vector<Link> links;
-  auto done = netlinkDump(RTM_GETLINK, [&](const nlmsghdr& h) {
+  auto done = netlinkDump(RTM_GETLINK, AF_UNSPEC, [&](const nlmsghdr& h) {
     if (h.nlmsg_type != RTM_NEWLINK || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
     const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(&h));
     Link link{info->ifi_index, {}, info->ifi_flags};
@@ -109,7 +116,7 @@ Result<std::vector<Link>> listLinks() {
 
 Result<std::vector<LinkAddress>> listAddresses() {
   std::vector<LinkAddress> addresses;
-  auto done = netlinkDump(RTM_GETADDR, [&](const nlmsghdr& h) {
+  auto done = netlinkDump(RTM_GETADDR, AF_UNSPEC, [&](const nlmsghdr& h) {
     if (h.nlmsg_type != RTM_NEWADDR || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
     const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(&h));
     if (info->ifa_family != AF_INET && info->ifa_family != AF_INET6) return;
@@ -134,6 +141,36 @@ Result<std::vector<LinkAddress>> listAddresses() {
   return addresses;
 }
 
+// The routes of every table of `family` (AF_INET or AF_INET6), as
+// `ip route show table all` lists them: without cached ones; each names the
+// interface it leaves through as `links` names it then.
+Result<std::vector<DiscoveredRoute>> listRoutes(uint8_t family, const std::map<int, std::string>& links) {
+  std::vector<DiscoveredRoute> routes;
+  auto done = netlinkDump(RTM_GETROUTE, family, [&](const nlmsghdr& h) {
+    if (h.nlmsg_type != RTM_NEWROUTE || h.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
+    const auto* info = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+    if (info->rtm_family != family || (info->rtm_flags & RTM_F_CLONED) != 0) return;
+    DiscoveredRoute route;
+    unsigned attrLen = h.nlmsg_len - NLMSG_LENGTH(sizeof(rtmsg));
+    for (const rtattr* a = RTM_RTA(info); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
+      if (a->rta_type == RTA_DST) {
+        size_t size = family == AF_INET ? 4 : 16;
+        if (RTA_PAYLOAD(a) != size) continue;
+        route.destination = Prefix(Address::fromBytes({static_cast<const uint8_t*>(RTA_DATA(a)), size}),
+                                   info->rtm_dst_len);
+      } else if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) == sizeof(uint32_t)) {
+        uint32_t index = 0;
+        std::memcpy(&index, RTA_DATA(a), sizeof index);
+        auto link = links.find(static_cast<int>(index));
+        if (link != links.end()) route.dev = link->second;
+      }
+    }
+    routes.push_back(std::move(route));
+  });
+  if (!done) return done.error();
+  return routes;
+}
+
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -151,6 +188,14 @@ std::vector<std::string> directoryEntries(const std::string& path) {
     if (name != "." && name != "..") names.emplace_back(name);
   }
   return names;
+}
+
+// resolvectl only asks systemd-resolved, which keeps its runtime directory
+// while it runs; without the daemon the program could only fail, so it is
+// not started.
+bool resolvedRunning() {
+  struct stat st {};
+  return ::stat("/run/systemd/resolve", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool meshInterfaceName(std::string_view name) { return name == "tervanet0" || name == "Tervanet"; }
@@ -173,9 +218,20 @@ bool physicalInterface(std::string_view name, int depth) {
   return false;
 }
 
-Result<systemProtection> discoverProtection(const std::string& ipTool, uint32_t uid) {
+Result<std::vector<DiscoveredRoute>> kernelRoutes(uint8_t family) {
+  auto links = listLinks();
+  if (!links) return links.error();
+  std::map<int, std::string> names;
+  for (const Link& link : *links) names[link.index] = link.name;
+  return listRoutes(family, names);
+}
+
+Result<systemProtection> discoverProtection(uint32_t uid, const DiscoveryProgress& progress) {
+  auto step = [&progress] {
+    if (progress) progress();
+  };
   systemProtection record;
-  auto programs = protectedPrograms(uid);
+  auto programs = protectedPrograms(uid, progress);
   if (!programs) return programs.error();
   record.Programs = std::move(*programs);
   bool meshDaemon = false;
@@ -183,6 +239,7 @@ Result<systemProtection> discoverProtection(const std::string& ipTool, uint32_t 
 
   auto links = listLinks();
   if (!links) return links.error();
+  step();
   std::set<int> includedIndexes;
   std::map<std::string, bool> includedNames;
   std::optional<std::vector<LinkAddress>> addresses;
@@ -205,21 +262,26 @@ Result<systemProtection> discoverProtection(const std::string& ipTool, uint32_t 
     }
   }
 
-  for (const char* family : {"-4", "-6"}) {
-    auto output = commandTimeout(std::chrono::seconds(3), ipTool, "", {family, "-j", "route", "show", "table", "all"});
-    if (!output) return output.error();
-    auto routed = meshRouteNetworks(*output, includedNames);
-    if (!routed) return routed.error();
-    record.Networks.insert(record.Networks.end(), routed->begin(), routed->end());
+  std::map<int, std::string> linkNames;
+  for (const Link& link : *links) linkNames[link.index] = link.name;
+  for (uint8_t family : {AF_INET, AF_INET6}) {
+    auto routes = listRoutes(family, linkNames);
+    if (!routes) return routes.error();
+    auto routed = meshRoutedNetworks(*routes, includedNames);
+    record.Networks.insert(record.Networks.end(), routed.begin(), routed.end());
+    step();
   }
 
   bool resolvectlAnswered = false;
-  if (auto resolvectl = trustedTool("resolvectl")) {
-    if (auto output = commandTimeout(std::chrono::seconds(3), *resolvectl, "", {"dns"})) {
-      resolvectlAnswered = true;
-      auto found = resolvectlAddresses(*output, includedIndexes);
-      record.DNS.insert(record.DNS.end(), found.begin(), found.end());
+  if (resolvedRunning()) {
+    if (auto resolvectl = trustedTool("resolvectl")) {
+      if (auto output = commandTimeout(std::chrono::seconds(3), *resolvectl, "", {"dns"})) {
+        resolvectlAnswered = true;
+        auto found = resolvectlAddresses(*output, includedIndexes);
+        record.DNS.insert(record.DNS.end(), found.begin(), found.end());
+      }
     }
+    step();
   }
 
   std::string resolvConf;

@@ -84,27 +84,40 @@ std::string_view pathBase(std::string_view path) {
 
 bool baseNameIs(std::string_view path, std::string_view expected) { return equalFold(pathBase(path), expected); }
 
-Result<std::vector<Prefix>> meshRouteNetworks(std::string_view output, const std::map<std::string, bool>& includedNames) {
-  auto routes = nlohmann::json::parse(output, nullptr, false);
-  if (routes.is_discarded() || !routes.is_array()) return Error(std::string(kTextBadMeshRoutes));
-  std::vector<Prefix> networks;
-  for (const auto& route : routes) {
-    std::string dst, dev;
-    if (!route.is_object() || !routeMember(route, "dst", dst) || !routeMember(route, "dev", dev))
+Result<std::vector<DiscoveredRoute>> ipRouteListing(std::string_view output) {
+  auto listing = nlohmann::json::parse(output, nullptr, false);
+  if (listing.is_discarded() || !listing.is_array()) return Error(std::string(kTextBadMeshRoutes));
+  std::vector<DiscoveredRoute> routes;
+  for (const auto& route : listing) {
+    std::string dst;
+    DiscoveredRoute entry;
+    if (!route.is_object() || !routeMember(route, "dst", dst) || !routeMember(route, "dev", entry.dev))
       return Error(std::string(kTextBadMeshRoutes));
-    auto included = includedNames.find(dev);
-    if (included == includedNames.end() || !included->second) continue;
-    Prefix destination;
     if (auto prefix = Prefix::parse(dst)) {
-      destination = *prefix;
+      entry.destination = *prefix;
     } else if (auto address = Address::parse(dst)) {
-      destination = Prefix(address->withoutZone(), address->bitLen());
-    } else {
-      continue;  // "default" and other words name no network
-    }
-    if (protectedPrivatePrefix(destination)) networks.push_back(destination.masked());
+      entry.destination = Prefix(address->withoutZone(), address->bitLen());
+    }  // "default" and other words name no network
+    routes.push_back(std::move(entry));
+  }
+  return routes;
+}
+
+std::vector<Prefix> meshRoutedNetworks(const std::vector<DiscoveredRoute>& routes,
+                                       const std::map<std::string, bool>& includedNames) {
+  std::vector<Prefix> networks;
+  for (const DiscoveredRoute& route : routes) {
+    auto included = includedNames.find(route.dev);
+    if (included == includedNames.end() || !included->second || !route.destination) continue;
+    if (protectedPrivatePrefix(*route.destination)) networks.push_back(route.destination->masked());
   }
   return networks;
+}
+
+Result<std::vector<Prefix>> meshRouteNetworks(std::string_view output, const std::map<std::string, bool>& includedNames) {
+  auto routes = ipRouteListing(output);
+  if (!routes) return routes.error();
+  return meshRoutedNetworks(*routes, includedNames);
 }
 
 std::vector<Address> resolvectlAddresses(std::string_view output, const std::set<int>& includedIndexes) {

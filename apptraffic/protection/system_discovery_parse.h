@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,11 +42,29 @@ std::string_view pathBase(std::string_view path);
 // Whether the path's base name is `expected`, ignoring ASCII letter case.
 bool baseNameIs(std::string_view path, std::string_view expected);
 
-// Private networks routed through the mesh interface, from the JSON array of
-// `ip -j route show table all`. `includedNames` maps each included interface
-// name to whether it is the mesh interface; only routes whose "dev" is one
-// flagged as mesh count. Fails with kTextBadMeshRoutes when the output is not
-// an array of objects or "dst"/"dev" are not strings.
+// One route of the kernel's routing tables as discovery sees it.
+struct DiscoveredRoute {
+  // None for the default route and for destinations that name no network.
+  std::optional<netaddr::Prefix> destination;
+  // The interface the route leaves through; empty when it names none (a
+  // multipath or blackhole route).
+  std::string dev;
+
+  bool operator==(const DiscoveredRoute&) const = default;
+};
+
+// The routes of the JSON array of `ip -j route show table all`. Fails with
+// kTextBadMeshRoutes when the output is not an array of objects or
+// "dst"/"dev" are not strings.
+Result<std::vector<DiscoveredRoute>> ipRouteListing(std::string_view output);
+
+// Private networks routed through the mesh interface. `includedNames` maps
+// each included interface name to whether it is the mesh interface; only
+// routes through one flagged as mesh count.
+std::vector<netaddr::Prefix> meshRoutedNetworks(const std::vector<DiscoveredRoute>& routes,
+                                                const std::map<std::string, bool>& includedNames);
+
+// meshRoutedNetworks of ipRouteListing(output).
 Result<std::vector<netaddr::Prefix>> meshRouteNetworks(std::string_view output,
                                                        const std::map<std::string, bool>& includedNames);
 

@@ -170,7 +170,11 @@ Result<std::string> homeProgramIdentity(const std::string& path, std::string_vie
 
 }  // namespace
 
-Outcome protectedDesktopProgram(uint32_t uid, std::map<std::string, bool>& programs) {
+Outcome protectedDesktopProgram(uint32_t uid, std::map<std::string, bool>& programs,
+                                const DiscoveryProgress& progress) {
+  auto step = [&progress] {
+    if (progress) progress();
+  };
   auto user = lookupUser(uid);
   if (!user) return Error(std::string(kTextNoDesktopUser));
   const uid_t owner = static_cast<uid_t>(uid);
@@ -241,18 +245,22 @@ Outcome protectedDesktopProgram(uint32_t uid, std::map<std::string, bool>& progr
 
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (!candidates[i].inHome) entries[i] = checkEntry(candidates[i]);
+    step();
   }
   for (size_t i = 0; i < programCandidates.size(); ++i) {
     const ProgramCandidate& p = programCandidates[i];
     if (!p.inHome) found[i] = checkProgram(p.path, p.name, false);
+    step();
   }
   Outcome asUser = runAsUserView(userView(owner), [&] {
     for (size_t i = 0; i < candidates.size(); ++i) {
       if (candidates[i].inHome) entries[i] = checkEntry(candidates[i]);
+      step();
     }
     for (size_t i = 0; i < programCandidates.size(); ++i) {
       const ProgramCandidate& p = programCandidates[i];
       if (p.inHome) found[i] = checkProgram(p.path, p.name, true);
+      step();
     }
   });
   if (!asUser) return asUser;
@@ -267,9 +275,9 @@ Outcome protectedDesktopProgram(uint32_t uid, std::map<std::string, bool>& progr
   return success();
 }
 
-Result<std::map<std::string, bool>> protectedPrograms(uint32_t uid) {
+Result<std::map<std::string, bool>> protectedPrograms(uint32_t uid, const DiscoveryProgress& progress) {
   std::map<std::string, bool> programs;
-  if (auto desktop = protectedDesktopProgram(uid, programs); !desktop) return desktop.error();
+  if (auto desktop = protectedDesktopProgram(uid, programs, progress); !desktop) return desktop.error();
 
   auto user = lookupUser(uid);
   if (!user) return Error(std::string(kTextNoServiceUser));
@@ -292,6 +300,7 @@ Result<std::map<std::string, bool>> protectedPrograms(uint32_t uid) {
         return errnoError(path);
       }
     }
+    if (progress) progress();
   }
   if (!anyUnitFile) return programs;
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,14 +18,20 @@
 
 namespace velnor {
 
+// Called whenever a discovery has finished one more of its checks, from any
+// of the threads it uses; lets a watcher tell a slow discovery from a stuck
+// one.
+using DiscoveryProgress = std::function<void()>;
+
 // Every protected executable found, by its fully resolved path (all values
 // true); empty when none is installed. An installed program that fails a
 // check fails the whole lookup: nothing partial is returned. systemctl runs
 // only when one of the unit files exists.
-Result<std::map<std::string, bool>> protectedPrograms(uint32_t uid);
+Result<std::map<std::string, bool>> protectedPrograms(uint32_t uid, const DiscoveryProgress& progress = {});
 
 // The desktop-entry and program-directory part of protectedPrograms.
-Outcome protectedDesktopProgram(uint32_t uid, std::map<std::string, bool>& programs);
+Outcome protectedDesktopProgram(uint32_t uid, std::map<std::string, bool>& programs,
+                                const DiscoveryProgress& progress = {});
 
 // Resolves every symbolic link in `path` and checks that the file is a
 // regular executable writable by neither group nor others, owned by root or

@@ -94,8 +94,11 @@ void Engine::watchProtectionDiscovery(const std::shared_ptr<CaptureContext>& con
       [this](const std::shared_ptr<CaptureContext>& context,
              clock::time_point due) -> std::optional<clock::time_point> {
         const auto tick = nextTick(due, kDiscoveryInterval);
+        // The stamp moves on with every finished check: the heartbeat
+        // catches a discovery stuck in one of them, not one that a busy
+        // machine merely slows down.
         discoveryBusy_.store(uptimeMillis() + 1);
-        auto discovered = discoverProtection(tools_.ip, uid_);
+        auto discovered = discoverProtection(uid_, [this] { discoveryBusy_.store(uptimeMillis() + 1); });
         discoveryBusy_.store(0);
         if (context->cancelled() || protectionFailed_.load()) return std::nullopt;
         if (!discovered) {
@@ -123,7 +126,11 @@ void Engine::watchProtectionDiscovery(const std::shared_ptr<CaptureContext>& con
           return std::nullopt;
         }
         return tick;
-      });
+      },
+      // Its time is watched like the renewal's, so it runs at the renewal's
+      // priority (and so do the programs it starts): on a busy machine a
+      // discovery must not wait behind ordinary processes past its limit.
+      [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLeaseNice); });
 }
 
 void Engine::failProtection(const std::shared_ptr<CaptureContext>& context, std::string_view reason) {

@@ -28,11 +28,13 @@ inline constexpr std::chrono::milliseconds kLeaseInterval{500};
 inline constexpr std::chrono::milliseconds kLeaseLifetime{2000};
 inline constexpr std::chrono::milliseconds kLeaseCommandLimit{1000};
 inline constexpr int64_t kPacketBusyLimitMs = 1500;
+// How long one check of a discovery (a program it runs, a file or netlink
+// read) may take before the heartbeat expires.
 inline constexpr int64_t kDiscoveryBusyLimitMs = 2000;
 inline constexpr std::chrono::milliseconds kDiscoveryInterval{2000};
-// Priority of the lease renewal thread and of the nft it starts (a child
-// inherits its thread's nice value): ahead of ordinary processes, so that a
-// busy machine delays the renewal less than the renewal's limit.
+// Priority of the lease renewal and discovery threads and of the programs
+// they start (a child inherits its thread's nice value): ahead of ordinary
+// processes, so that a busy machine delays them less than their limits.
 inline constexpr int kLeaseNice = -10;
 
 // Milliseconds since the helper process started (taken once, at program

@@ -26,6 +26,7 @@
 //
 // Each part prints its report and exits 1 when anything failed. Needs root.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -602,6 +603,10 @@ int killCycles(World& world, int cycles, unsigned seed) {
 struct Sample {
   int cycle;
   long fds, threads, rssKiB;
+  long anonKiB = 0, fileKiB = 0;  // resident anonymous and file-backed memory
+  long heapUsedKiB = 0;           // what malloc has handed out and not got back
+  long heapHeldKiB = 0;           // what malloc holds from the system for that
+  int arenas = 0;                 // malloc's arenas
 };
 
 Sample sampleSelf(int cycle) {
@@ -609,8 +614,24 @@ Sample sampleSelf(int cycle) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++s.fds;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++s.threads;
   std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
+  for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) s.rssKiB = std::atol(line.c_str() + 6);
+    if (line.starts_with("RssAnon:")) s.anonKiB = std::atol(line.c_str() + 8);
+    if (line.starts_with("RssFile:")) s.fileKiB = std::atol(line.c_str() + 8);
+  }
+  const struct mallinfo2 heap = ::mallinfo2();
+  s.heapUsedKiB = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
+  s.heapHeldKiB = static_cast<long>((heap.arena + heap.hblkhd) / 1024);
+  char* info = nullptr;
+  size_t infoSize = 0;
+  if (FILE* out = ::open_memstream(&info, &infoSize)) {
+    ::malloc_info(0, out);
+    std::fclose(out);
+    for (std::string_view text(info, infoSize); text.find("<heap nr=") != std::string_view::npos;
+         text.remove_prefix(text.find("<heap nr=") + 1))
+      ++s.arenas;
+    std::free(info);
+  }
   return s;
 }
 
@@ -666,7 +687,9 @@ int lifecycleCycles(World& world, int cycles, int every) {
     step("stop", engine.Stop());
     if (!error.empty()) {
       ++failures;
-      std::printf("  !! cycle %d: %s\n", cycle, error.c_str());
+      const EngineStatus after = engine.Status();
+      std::printf("  !! cycle %d: %s (protection %s \"%s\")\n", cycle, error.c_str(),
+                  after.systemProtectionState.c_str(), after.systemProtectionError.c_str());
       (void)engine.Stop();  // so that the next cycle starts from a stopped engine
     }
     if (const std::string e = kernelAndRunLeftovers(world, false); !e.empty()) {
@@ -675,8 +698,11 @@ int lifecycleCycles(World& world, int cycles, int every) {
     }
     if (cycle == 1 || cycle % every == 0 || cycle == cycles) {
       samples.push_back(sampleSelf(cycle));
-      std::printf("cycle %4d  fds %3ld  threads %3ld  VmRSS %6ld KiB  (%.1f s)\n", cycle, samples.back().fds,
-                  samples.back().threads, samples.back().rssKiB, msSince(start) / 1000);
+      const Sample& s = samples.back();
+      std::printf("cycle %4d  fds %3ld  threads %3ld  VmRSS %6ld KiB (anon %6ld, file %6ld)  malloc used %6ld KiB, "
+                  "held %6ld KiB in %d arenas  (%.1f s)\n",
+                  cycle, s.fds, s.threads, s.rssKiB, s.anonKiB, s.fileKiB, s.heapUsedKiB, s.heapHeldKiB, s.arenas,
+                  msSince(start) / 1000);
       std::fflush(stdout);
     }
   }
@@ -692,11 +718,14 @@ int lifecycleCycles(World& world, int cycles, int every) {
     std::printf("  !! the core logged %zu of %d flows\n", logged, flows);
   }
 
-  // The first cycle warms up (allocator arenas, the relays' first
-  // connections); from then on idle levels must hold. Descriptors and threads
-  // of a stopped engine must come back exactly; resident memory must not
-  // climb steadily (the second half's mean above the first half's by more
-  // than 8 MiB).
+  // The first cycles warm up. Besides the relays' first connections, malloc
+  // keeps what each of its arenas once held for the threads that come and go
+  // with every capture: resident memory steps up once to the busiest
+  // cycle's level and holds there, while what malloc has handed out stays
+  // flat. So descriptors and threads of a stopped engine must come back
+  // exactly; what malloc has handed out must not end more than 1 MiB above
+  // its highest level in the first half of the run (a leak), and resident
+  // memory not more than 8 MiB above its own (a climb that never settles).
   const Sample& base = samples[1];
   const Sample& last = samples.back();
   std::vector<std::string> climbs;
@@ -705,19 +734,23 @@ int lifecycleCycles(World& world, int cycles, int every) {
     climbs.push_back("threads " + std::to_string(base.threads) + " -> " + std::to_string(last.threads));
   if (samples.size() >= 4) {
     const size_t half = 1 + (samples.size() - 1) / 2;
-    double first = 0, second = 0;
-    for (size_t i = 1; i < half; ++i) first += static_cast<double>(samples[i].rssKiB) / static_cast<double>(half - 1);
-    for (size_t i = half; i < samples.size(); ++i)
-      second += static_cast<double>(samples[i].rssKiB) / static_cast<double>(samples.size() - half);
-    if (second > first + 8192 && last.rssKiB > base.rssKiB + 8192)
-      climbs.push_back("VmRSS " + std::to_string(base.rssKiB) + " -> " + std::to_string(last.rssKiB) + " KiB");
+    long rssSettled = 0, usedSettled = 0;
+    for (size_t i = 1; i < half; ++i) {
+      rssSettled = std::max(rssSettled, samples[i].rssKiB);
+      usedSettled = std::max(usedSettled, samples[i].heapUsedKiB);
+    }
+    if (last.rssKiB > rssSettled + 8192)
+      climbs.push_back("VmRSS " + std::to_string(rssSettled) + " -> " + std::to_string(last.rssKiB) + " KiB");
+    if (last.heapUsedKiB > usedSettled + 1024)
+      climbs.push_back("malloc in use " + std::to_string(usedSettled) + " -> " + std::to_string(last.heapUsedKiB) +
+                       " KiB");
   }
   std::printf("\nlifecycle report (%.0f s, %.2f s per cycle): %d cycles, %d flows through the core, %d failed cycles\n",
               seconds, seconds / std::max(cycles, 1), cycles, flows, failures);
   std::printf("before the first cycle: fds %ld, threads %ld, VmRSS %ld KiB; after it: fds %ld, threads %ld, VmRSS %ld KiB\n",
               samples[0].fds, samples[0].threads, samples[0].rssKiB, base.fds, base.threads, base.rssKiB);
-  std::printf("series (cycle:fds/threads/KiB):");
-  for (const Sample& s : samples) std::printf(" %d:%ld/%ld/%ld", s.cycle, s.fds, s.threads, s.rssKiB);
+  std::printf("series (cycle:fds/threads/VmRSS KiB/malloc in use KiB):");
+  for (const Sample& s : samples) std::printf(" %d:%ld/%ld/%ld/%ld", s.cycle, s.fds, s.threads, s.rssKiB, s.heapUsedKiB);
   std::printf("\n");
   for (const auto& c : climbs) std::printf("  !! climbed: %s\n", c.c_str());
   const bool pass = failures == 0 && climbs.empty();

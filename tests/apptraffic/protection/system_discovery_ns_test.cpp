@@ -5,9 +5,11 @@
 #include "apptraffic/protection/system_discovery_linux.h"
 
 #include <net/if.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,7 +77,7 @@ class SystemDiscovery : public ::testing::Test {
   }
   void TearDown() override { scope_.reset(); }
 
-  Result<systemProtection> discover() { return discoverProtection(ipPath(), kUid); }
+  Result<systemProtection> discover() { return discoverProtection(kUid); }
 
   std::optional<files::SystemScope> scope_;
   test::TestUser user_{};
@@ -215,23 +217,31 @@ TEST_F(SystemDiscovery, TakesResolversFromResolvectlWhenItAnswers) {
   struct Case {
     const char* name;
     bool resolvectl;
+    bool resolvedRuns;  // systemd-resolved's runtime directory exists
     int status;
     const char* resolvConf;  // nullptr: no file
     Strings dns;
     std::string_view failure;
+    bool started;  // resolvectl was run
   };
   const Case cases[] = {
-      {"answered", true, 0, "nameserver 127.0.0.53\n", {"1.1.1.1", "192.168.1.1", "fe80::1"}, {}},
-      {"answered, resolv.conf missing", true, 0, nullptr, {}, kTextUnreadableResolvConf},
-      {"failed run", true, 1, "nameserver 127.0.0.53\n", {}, kTextLocalResolver},
-      {"failed run, upstream", true, 1, "nameserver 9.9.9.9\n", {"9.9.9.9"}, {}},
-      {"absent", false, 0, "nameserver 127.0.0.53\n", {}, kTextLocalResolver},
-      {"absent, bad address", false, 0, "nameserver 9.9.9.9\nnameserver dns.example\n", {}, kTextBadNameserver},
+      {"answered", true, true, 0, "nameserver 127.0.0.53\n", {"1.1.1.1", "192.168.1.1", "fe80::1"}, {}, true},
+      {"answered, resolv.conf missing", true, true, 0, nullptr, {}, kTextUnreadableResolvConf, true},
+      {"failed run", true, true, 1, "nameserver 127.0.0.53\n", {}, kTextLocalResolver, true},
+      {"failed run, upstream", true, true, 1, "nameserver 9.9.9.9\n", {"9.9.9.9"}, {}, true},
+      {"absent", false, true, 0, "nameserver 127.0.0.53\n", {}, kTextLocalResolver, false},
+      {"absent, bad address", false, true, 0, "nameserver 9.9.9.9\nnameserver dns.example\n", {},
+       kTextBadNameserver, false},
+      {"resolved not running", true, false, 0, "nameserver 9.9.9.9\n", {"9.9.9.9"}, {}, false},
+      {"resolved not running, stub", true, false, 0, "nameserver 127.0.0.53\n", {}, kTextLocalResolver, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink("/usr/bin/resolvectl");
+    ::unlink("/run/velnor-stand-in/resolvectl.calls");
+    ::rmdir("/run/systemd/resolve");
     if (c.resolvectl) standIn("/usr/bin/resolvectl", answer, c.status);
+    if (c.resolvedRuns) files::mkdirs("/run/systemd/resolve");
     ::unlink("/etc/resolv.conf");
     if (c.resolvConf) files::writeFileAt("/etc/resolv.conf", c.resolvConf);
     auto record = discover();
@@ -242,8 +252,11 @@ TEST_F(SystemDiscovery, TakesResolversFromResolvectlWhenItAnswers) {
       ASSERT_FALSE(record);
       EXPECT_EQ(record.error().text(), c.failure);
     }
+    EXPECT_EQ(::access("/run/velnor-stand-in/resolvectl.calls", F_OK) == 0, c.started);
+    if (c.started) {
+      EXPECT_EQ(calls("resolvectl"), "dns\n");
+    }
   }
-  EXPECT_NE(calls("resolvectl").find("dns\n"), std::string::npos);
 }
 
 TEST_F(SystemDiscovery, NeedsOnlyAReadableResolvConfWithoutIncludedInterfaces) {
@@ -272,31 +285,54 @@ TEST_F(SystemDiscovery, RefusesAnIncludedInterfaceWithAZeroLengthPrefix) {
   EXPECT_EQ(record.error().text(), kTextBadInterfaceAddress);
 }
 
-TEST_F(SystemDiscovery, FailsWithTheRouteListingsError) {
-  files::markHardwareInterfaces({});
-  files::mkdirs("/run/stand-in-bin");
-  const std::string standInIp = "/run/stand-in-bin/ip";
-  struct Case {
-    std::string out;
-    int status;
-    std::string failure;
-  };
-  const Case cases[] = {
-      {"Error: table all is busy\n", 2, "system capture command failed: Error: table all is busy"},
-      {"[{\"dst\":\"10.0.0.0/8\",\"dev\":7}]", 0, std::string(kTextBadMeshRoutes)},
-      {"not json", 0, std::string(kTextBadMeshRoutes)},
-  };
-  for (const auto& c : cases) {
-    standIn(standInIp, c.out, c.status);
-    auto record = discoverProtection(standInIp, kUid);
-    ASSERT_FALSE(record) << c.out;
-    EXPECT_EQ(record.error().text(), c.failure);
-  }
+// Every route as "destination dev", sorted (both listings are dumps of the
+// same tables; their order is not what discovery depends on).
+Strings routeTexts(const std::vector<DiscoveredRoute>& routes) {
+  Strings out;
+  for (const DiscoveredRoute& route : routes)
+    out.push_back((route.destination ? route.destination->text() : std::string("none")) + " " + route.dev);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
-  standIn(standInIp, "[]");
-  ::unlink("/run/velnor-stand-in/ip.calls");
-  ASSERT_TRUE(discoverProtection(standInIp, kUid));
-  EXPECT_EQ(calls("ip"), "-4 -j route show table all\n-6 -j route show table all\n");
+TEST_F(SystemDiscovery, ReadsTheSameRoutesAsTheIpProgramLists) {
+  for (const char* name : {"hw0", "tervanet0", "vp0"}) veth(name);
+  ip({"link", "set", "vp0", "down"});
+  ip({"link", "add", "br-lan", "type", "bridge"});
+  ip({"link", "set", "br-lan", "up"});
+  ip({"addr", "add", "192.168.1.20/24", "dev", "hw0"});
+  ip({"addr", "add", "100.64.1.5/10", "dev", "tervanet0"});
+  ip({"addr", "add", "10.10.3.1/16", "dev", "br-lan"});
+  ip({"addr", "add", "172.17.0.1/16", "dev", "vp0"});
+  ip({"addr", "add", "fd00:1::5/64", "dev", "hw0", "nodad"});
+  ip({"addr", "add", "fd7a:115c::7/48", "dev", "tervanet0", "nodad"});
+  ip({"route", "add", "10.20.0.0/16", "dev", "tervanet0"});
+  ip({"route", "add", "10.30.0.7", "dev", "hw0"});
+  ip({"route", "add", "default", "via", "192.168.1.1", "dev", "hw0"});
+  ip({"route", "add", "default", "dev", "tervanet0", "table", "52"});
+  ip({"route", "add", "10.21.0.0/16", "dev", "tervanet0", "table", "52"});
+  ip({"route", "add", "blackhole", "10.40.0.0/16"});
+  ip({"route", "add", "unreachable", "10.41.0.0/16", "table", "52"});
+  ip({"route", "add", "10.50.0.0/16", "nexthop", "via", "192.168.1.1", "dev", "hw0", "nexthop", "via",
+      "100.64.0.1", "dev", "tervanet0"});
+  ip({"-6", "route", "add", "fd7a:115d::/48", "dev", "tervanet0"});
+  ip({"-6", "route", "add", "2001:db8::5/128", "dev", "hw0"});
+  ip({"-6", "route", "add", "blackhole", "2001:db8:1::/48"});
+  ip({"-6", "route", "add", "2001:db8:2::/48", "dev", "tervanet0", "table", "52"});
+
+  for (const auto& [family, option] : {std::pair{uint8_t{AF_INET}, "-4"}, std::pair{uint8_t{AF_INET6}, "-6"}}) {
+    SCOPED_TRACE(option);
+    auto listed = test::run({ipPath(), option, "-j", "route", "show", "table", "all"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    auto expected = ipRouteListing(listed.out);
+    ASSERT_TRUE(expected) << listed.out;
+    auto read = kernelRoutes(family);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(routeTexts(*read), routeTexts(*expected));
+    // The listing is not trivially empty: the local table's host routes are
+    // in it.
+    EXPECT_GT(read->size(), 4u);
+  }
 }
 
 TEST_F(SystemDiscovery, FailsWhenAProtectedProgramFailsItsChecks) {

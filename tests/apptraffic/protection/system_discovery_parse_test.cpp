@@ -55,6 +55,23 @@ TEST(MeshRoutes, RefusesAnythingButAnArrayOfRouteObjects) {
   }
 }
 
+TEST(IpRouteListing, ReadsEachRoutesDestinationAndDevice) {
+  auto routes = ipRouteListing(R"([
+    {"dst":"10.20.0.0/16","dev":"tervanet0"},
+    {"dst":"default","dev":"eth0"},
+    {"type":"local","dst":"100.64.1.5","dev":"tervanet0"},
+    {"dst":"fe80::1%eth0","dev":"eth0"},
+    {"dst":"10.50.0.0/16","nexthops":[{"dev":"eth0"}]},
+    {"dst":"0/8"}
+  ])");
+  ASSERT_TRUE(routes) << routes.error().text();
+  Strings read;
+  for (const DiscoveredRoute& route : *routes)
+    read.push_back((route.destination ? route.destination->text() : std::string("none")) + " " + route.dev);
+  EXPECT_EQ(read, (Strings{"10.20.0.0/16 tervanet0", "none eth0", "100.64.1.5/32 tervanet0", "fe80::1/128 eth0",
+                           "10.50.0.0/16 ", "none "}));
+}
+
 TEST(ResolvectlLines, CountsIncludedLinksAndGlobalLinesOnceAnInterfaceIsIncluded) {
   const std::string output =
       "Global: 1.1.1.1 1.0.0.1#cloudflare-dns.com\n"

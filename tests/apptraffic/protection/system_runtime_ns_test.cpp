@@ -239,7 +239,7 @@ std::shared_ptr<const systemProtection> foreignRecord() {
 }
 
 TEST_F(ProtectionRuntimeTest, DiscoveryRewritesTheSetsOnlyWhenTheMachineChanged) {
-  auto discovered = discoverProtection(engine->ip(), engine->uid());
+  auto discovered = discoverProtection(engine->uid());
   ASSERT_TRUE(discovered.ok()) << discovered.error().text();
   createTable(engine->tableName());
   const std::string table = engine->tableName();
@@ -272,6 +272,7 @@ TEST_F(ProtectionRuntimeTest, AFailingSetUpdateStopsRouting) {
 void slowResolvectl(int delaySeconds) {
   namespace files = sysprot_test;
   files::standardDiscoveryLayout();
+  files::mkdirs("/run/systemd/resolve");  // systemd-resolved "runs"
   if (delaySeconds == 0) {
     files::installProgram(test::fixtureBinary("sysprot_stand_in"), "/usr/bin/resolvectl");
     files::writeFileAt("/run/velnor-stand-in/resolvectl.out", "Global: 192.0.2.53\n");
@@ -313,6 +314,29 @@ TEST_F(ProtectionRuntimeTest, ADiscoveryOf1sDoesNot) {
   // Two discoveries (at 2 s and 4 s), each about 1 s, and the ticks after
   // them.
   std::this_thread::sleep_for(5600ms);
+  EXPECT_FALSE(failed()) << status().systemProtectionError;
+  EXPECT_EQ(capture->cleanups.load(), 0);
+}
+
+TEST_F(ProtectionRuntimeTest, ADiscoveryThatKeepsMovingPast2sDoesNot) {
+  namespace files = sysprot_test;
+  files::standardDiscoveryLayout();
+  files::mkdirs("/run/systemd/resolve");  // systemd-resolved "runs"
+  // A unit file makes discovery ask systemctl. Both programs take 1.3 s: the
+  // discovery runs about 2.6 s, none of its checks near the limit.
+  files::writeFileAt("/etc/systemd/system/syncthing.service", "[Service]\n");
+  files::writeFileAt("/usr/bin/systemctl",
+                     "#!/bin/sh\nsleep 1.3\necho systemctl >>/run/velnor-stand-in/ran\n"
+                     "printf 'Id=syncthing.service\\nLoadState=not-found\\nExecStart=\\n'\n",
+                     0755);
+  files::writeFileAt("/usr/bin/resolvectl",
+                     "#!/bin/sh\nsleep 1.3\necho resolvectl >>/run/velnor-stand-in/ran\necho 'Global: 192.0.2.53'\n",
+                     0755);
+  createTable(engine->tableName());
+  startLease();
+  engine->watchProtectionDiscovery(context);
+  std::this_thread::sleep_for(5600ms);
+  EXPECT_EQ(files::readFileAt("/run/velnor-stand-in/ran"), "systemctl\nresolvectl\n");
   EXPECT_FALSE(failed()) << status().systemProtectionError;
   EXPECT_EQ(capture->cleanups.load(), 0);
 }
