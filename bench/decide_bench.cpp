@@ -34,6 +34,7 @@
 #include "apptraffic/base/fd.h"
 #include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/decision/owner_linux.h"
+#include "apptraffic/decision/sandbox_identity_linux.h"
 #include "tests/support/engine_access.h"
 #include "tests/support/hex.h"
 #include "tests/support/no_capture.h"
@@ -352,6 +353,29 @@ BENCHMARK(BM_DecideNewFlow)
     ->ArgsProduct({{10, 300, 2000}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// What a new flow's decision spends on telling whether its owner is a
+// sandboxed app and whether host paths apply to it, for an owner of the
+// helper's own mount namespace in no sandbox scope (the common case): the
+// process's directory, start time (twice), mount namespace and cgroup.
+void BM_SandboxIdentity(benchmark::State& state) {
+  World* w = world(state, 10);
+  if (!w) return;
+  Result<socketOwner> owner = findSocketOwner(w->key(0).flow(), kUser);
+  if (!owner) {
+    state.SkipWithError("owner not found");
+    return;
+  }
+  sandboxIdentities identities;
+  double foreign = 0;
+  for (auto _ : state) {
+    const ownerSandbox found = identities.lookup(*owner, kUser);
+    foreign += !found.hostPaths || found.app.has_value();
+  }
+  state.counters["not_plain"] = benchmark::Counter(foreign, benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SandboxIdentity)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The owner lookup alone, for comparison; failures (the scan limit) are
 // counted the same way.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -16,6 +17,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+
+#include "runner/sandbox_apps.h"
 
 namespace app_traffic {
 namespace {
@@ -101,7 +104,7 @@ std::string BaseName(const std::string& path) {
 }
 
 ApplicationRecord Application(const std::string& path, const std::string& name) {
-  return ApplicationRecord{path, name, false};
+  return ApplicationRecord{path, name, false, {}, {}};
 }
 
 std::string CanonicalExecutable(const std::string& path) {
@@ -122,12 +125,20 @@ std::string CanonicalExecutable(const std::string& path) {
 std::vector<ApplicationRecord> Applications() {
   // Ordered by byte-wise path comparison (std::string compares as unsigned
   // chars through char_traits<char>::compare, i.e. memcmp).
-  std::map<std::string, std::string> catalogue;
+  std::map<std::string, ApplicationRecord> catalogue;
+  const std::vector<std::string> installations = FlatpakInstallations();
 
   GList* all = g_app_info_get_all();
   for (GList* item = all; item != nullptr; item = item->next) {
     auto* info = G_APP_INFO(item->data);
     if (!g_app_info_should_show(info)) continue;
+    const char* file = G_IS_DESKTOP_APP_INFO(info) ? g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(info)) : nullptr;
+    // A Flatpak or Snap app's entry starts a launcher (flatpak run, a /snap/bin
+    // link): it stands for the app, not for the launcher's program.
+    if (auto sandboxed = SandboxedEntry(info, file != nullptr ? file : "", installations)) {
+      catalogue[sandboxed->path] = *sandboxed;
+      continue;
+    }
     const char* executable = g_app_info_get_executable(info);
     if (executable == nullptr || *executable == '\0') continue;
     std::string candidate;
@@ -142,9 +153,28 @@ std::vector<ApplicationRecord> Applications() {
     std::string path = CanonicalExecutable(candidate);
     if (path.empty() || IsLauncherWrapper(BaseName(path))) continue;
     const char* name = g_app_info_get_name(info);
-    catalogue[path] = name != nullptr ? name : "";
+    catalogue[path] = Application(path, name != nullptr ? name : "");
   }
   g_list_free_full(all, g_object_unref);
+
+  // The exported entries of the installations, which the desktop's own list
+  // only shows when its data directories name them.
+  for (const std::string& folder : SandboxEntryFolders(installations)) {
+    GDir* dir = g_dir_open(folder.c_str(), 0, nullptr);
+    if (dir == nullptr) continue;
+    while (const gchar* entry = g_dir_read_name(dir)) {
+      if (!g_str_has_suffix(entry, ".desktop")) continue;
+      const std::string file = folder + "/" + entry;
+      GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+      if (info == nullptr) continue;
+      if (g_app_info_should_show(G_APP_INFO(info))) {
+        if (auto sandboxed = SandboxedEntry(G_APP_INFO(info), file, installations))
+          catalogue.emplace(sandboxed->path, *sandboxed);
+      }
+      g_object_unref(info);
+    }
+    g_dir_close(dir);
+  }
 
   const uid_t uid = ::getuid();
   const std::string self = ExecutablePath();
@@ -158,33 +188,42 @@ std::vector<ApplicationRecord> Applications() {
       if (link.empty()) continue;
       std::string path = CanonicalExecutable(link);
       if (path.empty() || path == self || catalogue.count(path) != 0) continue;
-      catalogue.emplace(path, BaseName(path));
+      catalogue.emplace(path, Application(path, BaseName(path)));
     }
     ::closedir(proc);
   }
 
   std::vector<ApplicationRecord> records;
   records.reserve(catalogue.size());
-  for (auto& [path, name] : catalogue) records.push_back(Application(path, name));
+  for (auto& [path, record] : catalogue) records.push_back(record);
   return records;
 }
 
 ApplicationRecord ResolveApplication(const std::string& path) {
+  const std::vector<std::string> installations = FlatpakInstallations();
   if (!path.empty() && path[0] == '/') {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     struct stat st {};
     if (resolved && ::stat(resolved.get(), &st) == 0 && S_ISDIR(st.st_mode) &&
         ::access(resolved.get(), R_OK | X_OK) == 0) {
       std::string folder = resolved.get();
+      if (auto app = StableSandboxPath(path, folder, true, installations)) return *app;
       std::string name = BaseName(folder);
       ApplicationRecord record = Application(folder, name.empty() ? folder : name);
       record.directory = true;
       return record;
     }
+    // A Flatpak or Snap launcher is a link to what starts the app: it names
+    // the app.
+    struct stat link {};
+    if (resolved && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      if (auto launcher = StableSandboxPath(path, "", false, installations)) return *launcher;
+    }
   }
   std::string executable = CanonicalExecutable(path);
   if (executable.empty())
     throw std::runtime_error("请选择存在的 ELF 可执行文件；脚本、.desktop 和启动包装器不能直接作为应用规则");
+  if (auto app = StableSandboxPath(path, executable, false, installations)) return *app;
   return Application(executable, BaseName(executable));
 }
 

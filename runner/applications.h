@@ -10,22 +10,29 @@
 
 namespace app_traffic {
 
-// One application record: "platform" "linux", "path", "name", and for folders
-// "match_kind" "directory" (see ApplicationValue in bridge.h).
+// One application record: "platform" "linux", "path", "name", for folders
+// "match_kind" "directory", and when known "icon" and "bundle_id" (see
+// ApplicationValue in bridge.h).
 struct ApplicationRecord {
   std::string path;
   std::string name;
   bool directory = false;
+  std::string icon;      // icon name or serialized icon of the desktop entry
+  std::string bundleId;  // desktop entry id of a Flatpak or Snap app
 
   bool operator==(const ApplicationRecord&) const = default;
 };
 
-// Installed desktop applications (launcher wrappers left out) and the user's
-// running programs, ordered byte-wise by path.
+// Installed desktop applications (launcher wrappers left out; Flatpak and
+// Snap apps, also from their installations' exported entries, by the stable
+// path of the app) and the user's running programs, ordered byte-wise by
+// path.
 std::vector<ApplicationRecord> Applications();
 
 // The record for a folder the user may read and search, or for an executable
 // ELF file; throws std::runtime_error with the text for the UI otherwise.
+// Inside a Flatpak installation or below /snap the record holds the app's
+// stable path (sandbox_apps.h); their launchers name the app.
 ApplicationRecord ResolveApplication(const std::string& path);
 
 // The canonical path of an executable ELF file, or "" for anything else.

@@ -107,6 +107,8 @@ Value ApplicationValue(const ApplicationRecord& record) {
   SetString(value.get(), "path", record.path);
   SetString(value.get(), "name", record.name);
   if (record.directory) SetString(value.get(), "match_kind", "directory");
+  if (!record.icon.empty()) SetString(value.get(), "icon", record.icon);
+  if (!record.bundleId.empty()) SetString(value.get(), "bundle_id", record.bundleId);
   return value;
 }
 

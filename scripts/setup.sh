@@ -21,6 +21,9 @@ packages=(
   pkexec polkitd libpolkit-agent-1-dev
   # client staging tests: a real FUSE file system (bindfs)
   bindfs
+  # sandboxed-app tests: Flatpak-shaped apps run with bubblewrap, snap
+  # revisions as squashfs images
+  bubblewrap squashfs-tools
   # SOCKS5 peers for the relay tests
   v2ray dante-server libpam-pwdfile microsocks openssl redsocks
   # the demonstration: a real desktop user's programs and authorisation

@@ -60,10 +60,15 @@ Outcome Engine::Prepare(const Snapshot* snapshot) {
       if (auto updated = UpdateNodeProtection(*validated.nodeProtection); !updated) return updated;
     }
   }
+  // Rules inside Flatpak installations are read against this machine's
+  // installations, for the apps of this user.
+  std::vector<std::string> flatpakRoots = flatpakInstallations(uid_);
   std::lock_guard lock(mu_);
   if (holdsCapture() && !paused_) return Error("capture must be paused before prepare");
   auto copy = copySnapshot(validated);
   if (!copy) return Error("invalid capture snapshot");
+  copy->index = std::make_shared<const routingIndex>(buildRoutingIndex(*copy, flatpakRoots));
+  sandboxes_.setFlatpakRoots(std::move(flatpakRoots));
   pending_ = std::make_shared<const Snapshot>(std::move(*copy));
   return success();
 }
@@ -554,6 +559,11 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
     fresh->last = std::chrono::steady_clock::now();
     fresh->bypass = (fresh->owner.pid == hostPid && fresh->owner.startTime == hostStart) ||
                     protectedProgram(protection.get(), fresh->owner.executable) || synAck;
+    ownerSandbox place;
+    if (!fresh->bypass) {
+      place = sandboxes_.lookup(fresh->owner, uid_);
+      fresh->sandbox = place.app;
+    }
 
     std::shared_ptr<relaySession> oldTcp;
     std::shared_ptr<udpRelaySession> oldUdp;
@@ -565,7 +575,8 @@ QueueVerdict Engine::decide(std::span<const uint8_t> packet, uint32_t mark, uint
       std::lock_guard lock(mu_);
       if (!fresh->bypass) {
         if (paused_ || !holdsCapture() || !snapshot_ || generation_ != generation) return drop();
-        fresh->route = Match(*snapshot_, fresh->owner.executable);
+        fresh->route = Match(*snapshot_, ownerPlace{fresh->owner.executable, place.hostPaths,
+                                                    fresh->sandbox ? &*fresh->sandbox : nullptr});
         // A captured TCP flow can only be taken over from its first packet.
         if (!fresh->route.bypass && tcp && !syn) return drop();
       }
@@ -662,6 +673,10 @@ void Engine::recordDecisionLocked(flowDecision& decision, const Snapshot& snapsh
   }
   entry.ruleId = decision.route.ruleId;
   entry.application = decision.owner.executable;
+  if (decision.sandbox) {
+    entry.sandbox = decision.sandbox->kind == sandboxKind::flatpak ? "flatpak" : "snap";
+    entry.appId = sandboxAppName(*decision.sandbox);
+  }
   entry.action = decision.route.action;
   entry.destination = endpointText(key.destination, key.destinationPort);
   entry.pid = decision.owner.pid;

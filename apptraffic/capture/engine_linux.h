@@ -41,6 +41,7 @@
 #include "apptraffic/decision/nfqueue_linux.h"
 #include "apptraffic/routing/node_protection.h"
 #include "apptraffic/decision/packet.h"
+#include "apptraffic/decision/sandbox_identity_linux.h"
 #include "apptraffic/base/result.h"
 #include "apptraffic/protection/system_protection.h"
 #include "apptraffic/relay/udp_memory.h"
@@ -277,6 +278,8 @@ class Engine : public controlEngine {
 
   uint32_t uid_ = 0;
   hostIdentity host_;
+  // Sandboxed apps of flow owners, by cgroup; has its own lock.
+  sandboxIdentities sandboxes_;
   std::shared_ptr<const Snapshot> pending_;
   std::shared_ptr<const Snapshot> snapshot_;
 

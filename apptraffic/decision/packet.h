@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "apptraffic/routing/config.h"
+#include "apptraffic/routing/sandbox_paths.h"
 #include "apptraffic/base/netaddr.h"
 #include "apptraffic/decision/owner_linux.h"
 #include "apptraffic/base/result.h"
@@ -85,6 +87,7 @@ class udpRelaySession : public relaySession {
 struct flowDecision {
   std::string diagnosticID;  // event id of its diagnostic entry, or empty
   socketOwner owner;
+  std::optional<sandboxApp> sandbox;  // the sandboxed app the owner belongs to
   Route route;               // all empty for a bypass that skipped matching
   bool bypass = false;       // never captured, whatever the route says
   std::chrono::steady_clock::time_point last;

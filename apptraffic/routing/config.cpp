@@ -9,6 +9,7 @@
 #include <set>
 
 #include "apptraffic/base/path_clean.h"
+#include "apptraffic/routing/sandbox_paths.h"
 #include "apptraffic/service/user_view_linux.h"
 
 namespace velnor {
@@ -253,7 +254,9 @@ Result<Snapshot> copySnapshot(const Snapshot& snapshot) {
   return copy;
 }
 
-routingIndex buildRoutingIndex(const Snapshot& s) {
+routingIndex buildRoutingIndex(const Snapshot& s) { return buildRoutingIndex(s, {}); }
+
+routingIndex buildRoutingIndex(const Snapshot& s, std::span<const std::string> flatpakRoots) {
   routingIndex index;
   for (size_t position = 0; position < s.rules.size(); ++position) {
     const auto& rule = s.rules[position];
@@ -267,6 +270,8 @@ routingIndex buildRoutingIndex(const Snapshot& s) {
       if (app.path.size() <= kMaxApplicationPath) index.directoryLengths.set(app.path.size());
     }
   }
+  sandboxRuleIndex sandbox = buildSandboxRuleIndex(s, flatpakRoots);
+  if (!sandbox.empty()) index.sandbox = std::make_shared<const sandboxRuleIndex>(std::move(sandbox));
   return index;
 }
 
@@ -274,25 +279,31 @@ Route Match(const Snapshot& s, std::string_view executable) {
   std::optional<routingIndex> temporary;
   const routingIndex* index = s.index.get();
   if (!index) index = &temporary.emplace(buildRoutingIndex(s));
+  return routeAt(s, hostRulePosition(*index, s.rules.size(), executable));
+}
 
-  size_t best = s.rules.size();
-  if (!executable.empty() && executable.front() == '/' && !index->directories.empty()) {
+size_t hostRulePosition(const routingIndex& index, size_t rules, std::string_view executable) {
+  size_t best = rules;
+  if (!executable.empty() && executable.front() == '/' && !index.directories.empty()) {
     size_t slash = executable.rfind('/');
     std::string_view dir = executable.substr(0, std::max<size_t>(slash, 1));
     if (isClean(dir)) {
       // The usual case (/proc paths are clean): the executable's hash
       // continues from its parent's.
-      uint64_t h = considerAncestors(*index, dir, best);
+      uint64_t h = considerAncestors(index, dir, best);
       for (char c : executable.substr(dir.size())) h = pathHashStep(h, c);
-      considerPath(index->exact, {executable, h}, best);
+      considerPath(index.exact, {executable, h}, best);
     } else {
-      considerAncestors(*index, cleanPath(executable.substr(0, slash + 1)), best);
-      considerPath(index->exact, {executable, PathHash::of(executable)}, best);
+      considerAncestors(index, cleanPath(executable.substr(0, slash + 1)), best);
+      considerPath(index.exact, {executable, PathHash::of(executable)}, best);
     }
   } else if (!executable.empty()) {
-    considerPath(index->exact, {executable, PathHash::of(executable)}, best);
+    considerPath(index.exact, {executable, PathHash::of(executable)}, best);
   }
+  return best;
+}
 
+Route routeAt(const Snapshot& s, size_t best) {
   Route route;
   if (best < s.rules.size()) {
     const Rule& rule = s.rules[best];

@@ -16,6 +16,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -144,6 +145,8 @@ class PathPositions {
   std::unordered_map<PathKey, size_t, PathHash, PathEqual> map_;
 };
 
+struct sandboxRuleIndex;  // sandbox_paths.h
+
 // Lookup maps of the enabled rules: path to the position of the first rule
 // that names it.
 struct routingIndex {
@@ -152,6 +155,10 @@ struct routingIndex {
   // Lengths of the paths in `directories` up to kMaxApplicationPath, so that
   // matching skips the ancestors that cannot be there without hashing them.
   std::bitset<kMaxApplicationPath + 1> directoryLengths;
+
+  // Rules whose paths name a sandboxed app (Flatpak, Snap); null when none
+  // does.
+  std::shared_ptr<const sandboxRuleIndex> sandbox;
 
   bool mayHaveDirectory(std::string_view path) const {
     return path.size() > kMaxApplicationPath || directoryLengths.test(path.size());
@@ -213,11 +220,20 @@ Result<Snapshot> DecodeSnapshot(std::string_view json);
 // record; the copy shares the original's routing index.
 Result<Snapshot> copySnapshot(const Snapshot& snapshot);
 
-// The index of the enabled rules as Validate builds it.
+// The index of the enabled rules as Validate builds it. Validate knows the
+// fixed snap layout only; the engine rebuilds the index with the machine's
+// Flatpak installations (`flatpakRoots`, see sandbox_paths.h).
 routingIndex buildRoutingIndex(const Snapshot& snapshot);
+routingIndex buildRoutingIndex(const Snapshot& snapshot, std::span<const std::string> flatpakRoots);
 
 // The route for an executable path: the earliest enabled rule naming the
 // path exactly or any directory above it, otherwise the fallback. Never fails.
 Route Match(const Snapshot& snapshot, std::string_view executable);
+
+// The two halves of Match: the position of the earliest enabled rule that
+// names the path or a directory above it (`rules` when none does), and the
+// route of a rule position (the fallback for `snapshot.rules.size()`).
+size_t hostRulePosition(const routingIndex& index, size_t rules, std::string_view executable);
+Route routeAt(const Snapshot& snapshot, size_t position);
 
 }  // namespace velnor

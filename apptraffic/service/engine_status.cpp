@@ -20,6 +20,8 @@ Json DiagnosticEntry::toJson() const {
   if (sourcePort != 0) j["source_port"] = sourcePort;
   if (!identityFailure.empty()) j["identity_failure"] = identityFailure;
   if (!decisionReason.empty()) j["decision_reason"] = decisionReason;
+  if (!sandbox.empty()) j["sandbox"] = sandbox;
+  if (!appId.empty()) j["app_id"] = appId;
   return j;
 }
 

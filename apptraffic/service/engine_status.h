@@ -28,6 +28,10 @@ struct DiagnosticEntry {
   uint16_t sourcePort = 0;  // omitted when 0
   std::string identityFailure;  // omitted when empty
   std::string decisionReason;   // omitted when empty
+  // A sandboxed owner: "flatpak" or "snap", and its app (the Flatpak id, or
+  // "<snap>.<app>"); omitted when empty.
+  std::string sandbox;
+  std::string appId;
 
   Json toJson() const;
 };

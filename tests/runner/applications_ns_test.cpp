@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "runner/applications.h"
+#include "runner/sandbox_apps.h"
 #include "tests/support/sandbox.h"
 
 namespace velnor::test {
@@ -219,6 +220,115 @@ TEST_F(CatalogueTest, ResolvesPickedExecutablesAndFoldersAndRefusesEverythingEls
     RunResult r = probe({"resolve", c.path});
     EXPECT_EQ(r.out, c.answer + "\n") << c.path;
   }
+}
+
+// A Flatpak app deployed as Flatpak lays it out: the commit's files, the
+// current/active links, an exported desktop entry and launcher.
+void deployFlatpak(const std::string& root, const std::string& id, const std::string& program,
+                   const std::string& commit) {
+  const std::string app = root + "/app/" + id;
+  elfCopy(app + "/x86_64/stable/" + commit + "/files/bin/" + program);
+  fs::create_directory_symlink("x86_64/stable", app + "/current");
+  fs::create_directory_symlink(commit, app + "/x86_64/stable/active");
+  writeFile(app + "/x86_64/stable/" + commit + "/export/bin/" + id, "#!/bin/sh\nexec flatpak run " + id + "\n", 0755);
+  fs::create_directories(root + "/exports/bin");
+  fs::create_symlink("../../app/" + id + "/current/active/export/bin/" + id, root + "/exports/bin/" + id);
+}
+
+TEST_F(CatalogueTest, ListsFlatpakAndSnapAppsByTheStablePathsOfTheApps) {
+  // /var/lib holds the system installation and snapd's entries, privately.
+  ASSERT_EQ(::mount("tmpfs", "/var/lib", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+  const std::string commit = "7d3a5c1e9f0b2d4c6e8a0f1b3d5e7c9a2b4d6f8e0a1c3e5b7d9f1a3c5e7b9d0c";
+  const std::string user = user_.home + "/.local/share/flatpak";
+  deployFlatpak("/var/lib/flatpak", "org.velnor.Chat", "chat", commit);
+  deployFlatpak(user, "org.velnor.Mail", "mail", commit);
+  ASSERT_EQ(::chown(user_.home.c_str(), kUid, kUid), 0);
+  for (const char* dir : {"/.local", "/.local/share", "/.local/share/applications"}) {
+    fs::create_directories(user_.home + dir);
+    ASSERT_EQ(::chown((user_.home + dir).c_str(), kUid, kUid), 0);
+  }
+  // The flatpak program that the entries start (installed where the host
+  // has none).
+  elfCopy("/tmp/flatpak-bin/flatpak");
+  // The system installation's exported entry, with Flatpak's own key.
+  writeFile("/var/lib/flatpak/exports/share/applications/org.velnor.Chat.desktop",
+            "[Desktop Entry]\nType=Application\nName=Velnor Chat\nIcon=org.velnor.Chat\n"
+            "Exec=/tmp/flatpak-bin/flatpak run --branch=stable --arch=x86_64 --command=chat org.velnor.Chat %U\n"
+            "X-Flatpak=org.velnor.Chat\n",
+            0644);
+  // A hand-made entry in the user's data that runs the app with flatpak run.
+  desktopEntry(user_.home + "/.local/share", "mail", "Velnor Mail",
+               "/tmp/flatpak-bin/flatpak run org.velnor.Mail", "Icon=mail-client\n");
+  // A flatpak run entry for an app no installation has is not listed.
+  desktopEntry(user_.home + "/.local/share", "gone", "Gone", "/tmp/flatpak-bin/flatpak run org.velnor.Gone");
+  // snapd's entry of a snap.
+  writeFile("/var/lib/snapd/desktop/applications/hello_hello.desktop",
+            "[Desktop Entry]\nType=Application\nName=Hello\nIcon=/snap/hello/27/meta/gui/hello.png\n"
+            "Exec=env BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/hello_hello.desktop "
+            "/snap/bin/hello.world %U\nX-SnapInstanceName=hello\n",
+            0644);
+
+  RunResult r = probe({"records"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> records;
+  for (const std::string& line : lines(r.out)) {
+    if (line == "end") continue;
+    records[line.substr(0, line.find('\t'))] = line;
+  }
+  EXPECT_EQ(records["/var/lib/flatpak/app/org.velnor.Chat"],
+            "/var/lib/flatpak/app/org.velnor.Chat\tVelnor Chat\tdirectory\torg.velnor.Chat\torg.velnor.Chat.desktop");
+  EXPECT_EQ(records[user + "/app/org.velnor.Mail"],
+            user + "/app/org.velnor.Mail\tVelnor Mail\tdirectory\tmail-client\tmail.desktop");
+  EXPECT_EQ(records["/snap/bin/hello.world"],
+            "/snap/bin/hello.world\tHello\tfile\t/snap/hello/27/meta/gui/hello.png\thello_hello.desktop");
+  for (const auto& [path, line] : records) {
+    EXPECT_EQ(path.find("Gone"), std::string::npos) << line;
+    EXPECT_EQ(path.find(commit), std::string::npos) << line;
+    EXPECT_NE(path, "/tmp/flatpak-bin/flatpak") << line;
+  }
+
+  // Picked by hand: the program through any spelling of its deployment,
+  // folders of the app, and the exported launcher.
+  const std::string chat = "/var/lib/flatpak/app/org.velnor.Chat";
+  struct Case {
+    std::string path;
+    std::string answer;
+  } cases[] = {
+      {chat + "/x86_64/stable/" + commit + "/files/bin/chat",
+       chat + "/current/active/files/bin/chat\tchat\tfile"},
+      {chat + "/current/active/files/bin/chat", chat + "/current/active/files/bin/chat\tchat\tfile"},
+      {chat + "/x86_64/stable/" + commit + "/files", chat + "\torg.velnor.Chat\tdirectory"},
+      {chat, chat + "\torg.velnor.Chat\tdirectory"},
+      {"/var/lib/flatpak/exports/bin/org.velnor.Chat", "/var/lib/flatpak/exports/bin/org.velnor.Chat\torg.velnor.Chat\tfile"},
+      {user + "/app/org.velnor.Mail/current/active/files/bin/mail",
+       user + "/app/org.velnor.Mail/current/active/files/bin/mail\tmail\tfile"},
+  };
+  for (auto& c : cases) {
+    RunResult resolved = probe({"resolve", c.path});
+    EXPECT_EQ(resolved.out, c.answer + "\n") << c.path;
+  }
+}
+
+TEST(StableSandboxPathTest, NamesSnapsWithoutTheirRevision) {
+  using app_traffic::ApplicationRecord;
+  using app_traffic::StableSandboxPath;
+  struct Case {
+    std::string picked;
+    std::string resolved;
+    bool directory;
+    std::optional<ApplicationRecord> record;
+  } cases[] = {
+      {"/snap/hello/current/bin/hello", "/snap/hello/27/bin/hello", false,
+       ApplicationRecord{"/snap/hello/current/bin/hello", "hello", false, {}, {}}},
+      {"/snap/hello/27/usr/lib", "/snap/hello/27/usr/lib", true, ApplicationRecord{"/snap/hello", "hello", true, {}, {}}},
+      {"/snap/hello", "/snap/hello", true, ApplicationRecord{"/snap/hello", "hello", true, {}, {}}},
+      {"/snap/bin/hello", "/usr/bin/snap", false, ApplicationRecord{"/snap/bin/hello", "hello", false, {}, {}}},
+      {"/snap/bin/hello.world", "", false, ApplicationRecord{"/snap/bin/hello.world", "hello.world", false, {}, {}}},
+      {"/usr/bin/snap", "/usr/bin/snap", false, std::nullopt},
+      {"/snapshots/x/1/bin/x", "/snapshots/x/1/bin/x", false, std::nullopt},
+      {"/opt/flatpak/app/org.velnor.Chat", "/opt/flatpak/app/org.velnor.Chat", true, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StableSandboxPath(c.picked, c.resolved, c.directory, {}), c.record) << c.picked;
 }
 
 class StagingTest : public CatalogueTest {

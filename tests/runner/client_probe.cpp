@@ -2,6 +2,8 @@
 // the client's executable lives and whose user it runs as. Built from the
 // client's own catalogue and staging code; prints one line per answer:
 //   applications     one "path<TAB>name" line per record, then "end"
+//   records          one "path<TAB>name<TAB>directory|file<TAB>icon<TAB>bundle id"
+//                    line per record, then "end"
 //   resolve PATH     "path<TAB>name<TAB>directory|file", or "error:TEXT"
 //   paths            ExecutablePath(), then HelperPath()
 //   stage N          N calls of StageHelper sharing one staging directory,
@@ -21,6 +23,12 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "applications") {
     for (const auto& record : Applications()) std::cout << record.path << '\t' << record.name << '\n';
+    std::cout << "end" << std::endl;
+  } else if (command == "records") {
+    for (const auto& record : Applications()) {
+      std::cout << record.path << '\t' << record.name << '\t' << (record.directory ? "directory" : "file") << '\t'
+                << record.icon << '\t' << record.bundleId << '\n';
+    }
     std::cout << "end" << std::endl;
   } else if (command == "resolve" && argc == 3) {
     try {

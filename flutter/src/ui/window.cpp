@@ -304,7 +304,7 @@ Ui& uiOf(gpointer data) { return *static_cast<Ui*>(data); }
 
 // --- Application picker ----------------------------------------------------
 
-enum CatalogueColumn { kCatIcon, kCatName, kCatPath, kCatId, kCatColumns };
+enum CatalogueColumn { kCatIcon, kCatName, kCatPath, kCatId, kCatFolder, kCatColumns };
 
 // Icons and desktop ids of installed applications by their executable's
 // canonical path; the catalogue itself names none.
@@ -373,8 +373,9 @@ void pickerResponse(GtkDialog* dialog, int response, gpointer data) {
       g_autofree gchar* name = nullptr;
       g_autofree gchar* path = nullptr;
       g_autofree gchar* id = nullptr;
-      gtk_tree_model_get(model, &iter, kCatName, &name, kCatPath, &path, kCatId, &id, -1);
-      picked.push_back(Program{path ? path : "", name ? name : "", id ? id : "", false});
+      gboolean folder = FALSE;
+      gtk_tree_model_get(model, &iter, kCatName, &name, kCatPath, &path, kCatId, &id, kCatFolder, &folder, -1);
+      picked.push_back(Program{path ? path : "", name ? name : "", id ? id : "", folder == TRUE});
     }
     g_list_free_full(rows, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
   }
@@ -401,7 +402,8 @@ void pickPrograms(Ui& ui, GtkWindow* parent, std::function<void(std::vector<Prog
   picker->search = named(gtk_search_entry_new(), "search");
   gtk_entry_set_placeholder_text(GTK_ENTRY(picker->search), T("Search by name or path"));
   gtk_box_pack_start(GTK_BOX(area), picker->search, FALSE, FALSE, 0);
-  picker->store = gtk_list_store_new(kCatColumns, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
+  picker->store =
+      gtk_list_store_new(kCatColumns, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_BOOLEAN);
   picker->filter = gtk_tree_model_filter_new(GTK_TREE_MODEL(picker->store), nullptr);
   gtk_tree_model_filter_set_visible_func(GTK_TREE_MODEL_FILTER(picker->filter), pickerVisible, picker.get(), nullptr);
   picker->view = named(gtk_tree_view_new_with_model(picker->filter), "catalogue");
@@ -436,10 +438,16 @@ void pickPrograms(Ui& ui, GtkWindow* parent, std::function<void(std::vector<Prog
              auto entry = entries.find(path);
              std::string iconName = entry != entries.end() ? entry->second.first : kGenericIcon;
              std::string id = entry != entries.end() ? entry->second.second : "";
+             // A Flatpak or Snap app's record names its entry's icon and id
+             // itself (its path is the app's, not a program's).
+             if (!text(record, "icon").empty()) iconName = text(record, "icon");
+             if (!text(record, "bundle_id").empty()) id = text(record, "bundle_id");
+             const gboolean folder = text(record, "match_kind") == "directory";
              GtkTreeIter iter;
              gtk_list_store_append(picker->store, &iter);
              gtk_list_store_set(picker->store, &iter, kCatIcon, iconName.c_str(), kCatName,
-                                text(record, "name").c_str(), kCatPath, path.c_str(), kCatId, id.c_str(), -1);
+                                text(record, "name").c_str(), kCatPath, path.c_str(), kCatId, id.c_str(), kCatFolder,
+                                folder, -1);
            }
            g_autofree gchar* count = g_strdup_printf(T("%zu programs"), fl_value_get_length(result));
            gtk_label_set_text(GTK_LABEL(picker->loading), count);

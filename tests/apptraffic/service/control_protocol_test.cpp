@@ -209,5 +209,19 @@ TEST(ControlResponses, EncodeKeysInByteOrderAndIntegersExactly) {
   EXPECT_EQ(keys.size(), 27u) << text;
 }
 
+TEST(ControlResponses, DiagnosticsNameASandboxedOwnersAppBesideItsExecutable) {
+  DiagnosticEntry entry;
+  entry.eventId = "r.1";
+  entry.application = "/app/bin/chat";
+  EXPECT_FALSE(entry.toJson().contains("sandbox"));
+  EXPECT_FALSE(entry.toJson().contains("app_id"));
+  entry.sandbox = "flatpak";
+  entry.appId = "org.example.Chat";
+  const Json j = entry.toJson();
+  EXPECT_EQ(j["application"], "/app/bin/chat");
+  EXPECT_EQ(j["sandbox"], "flatpak");
+  EXPECT_EQ(j["app_id"], "org.example.Chat");
+}
+
 }  // namespace
 }  // namespace velnor
