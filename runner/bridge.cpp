@@ -118,7 +118,7 @@ void Channel::Start() {
     });
   });
   // The first status only updates what is known about capture.
-  link_->Enqueue(Request(RowOf(Method::kStatus), "", nullptr, link_->TicketFor(Counter::kGeneration), 0), false);
+  link_->Submit(RowOf(Method::kStatus), Request(RowOf(Method::kStatus), "", nullptr, {}, 0));
   std::thread([worker = std::move(worker)] { worker->Run(); }).detach();
 }
 
@@ -160,9 +160,7 @@ void Channel::Call(FlMethodCall* call) {
     active_ = true;
     busy_ = true;
   }
-  link_->Advance(method->supersedes, method->ends_protection);
-  link_->Enqueue(Request(*method, std::move(payload), call, link_->TicketFor(method->counter), 0),
-                 method->jumps_queue);
+  link_->Submit(*method, Request(*method, std::move(payload), call, {}, 0));
 }
 
 Outcome<bool> Channel::OfferProtection(FlMethodCall* call, const std::string& payload) {
@@ -225,9 +223,8 @@ bool Channel::CanClose() {
   close_pending_ = true;
   close_allowed_ = false;
   const MethodRow& stop = RowOf(Method::kStop);
-  link_->Advance(stop.supersedes, stop.ends_protection);
   const std::uint64_t epoch = ++close_epoch_;
-  link_->Enqueue(Request(stop, "", nullptr, link_->TicketFor(stop.counter), epoch), stop.jumps_queue);
+  link_->Submit(stop, Request(stop, "", nullptr, {}, epoch));
   close_timer_ = g_timeout_add(kCloseTimerMs, OnCloseTimer, this);
   return true;
 }

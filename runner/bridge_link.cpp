@@ -41,12 +41,6 @@ Request::~Request() {
 
 // --- Link --------------------------------------------------------------------
 
-void Link::Advance(bool generation, bool protection) {
-  if (generation) ++generation_;
-  if (protection) ++protection_generation_;
-  if (generation || protection) cancel_.Notify();
-}
-
 Ticket Link::TicketFor(Counter counter) const {
   return {counter, counter == Counter::kProtection ? protection_generation_.load() : generation_.load()};
 }
@@ -56,15 +50,19 @@ bool Link::Cancelled(const Ticket& ticket) const {
   return TicketFor(ticket.counter).value != ticket.value;
 }
 
-void Link::Enqueue(Request request, bool front) {
+void Link::Submit(const MethodRow& method, Request request) {
   {
     std::lock_guard lock(mutex_);
-    if (front)
+    if (method.supersedes) ++generation_;
+    if (method.ends_protection) ++protection_generation_;
+    request.ticket = TicketFor(method.counter);
+    if (method.jumps_queue)
       queue_.push_front(std::move(request));
     else
       queue_.push_back(std::move(request));
   }
   wake_.notify_one();
+  if (method.supersedes || method.ends_protection) cancel_.Notify();
 }
 
 void Link::Close() {

@@ -54,11 +54,12 @@ class Link {
   Link& operator=(const Link&) = delete;
 
   // --- Main thread ---
-  // Raises the counters asked for; a waiting exchange then looks whether it
-  // was among the cancelled.
-  void Advance(bool generation, bool protection);
-  Ticket TicketFor(Counter counter) const;
-  void Enqueue(Request request, bool front);
+  // Queues a request of `method`: raises the counters the method raises,
+  // gives the request its ticket on the new values and queues it, all under
+  // the lock, so a worker that notices the cancellation already finds the
+  // request that caused it queued; then wakes the worker and, when a counter
+  // moved, a waiting exchange.
+  void Submit(const MethodRow& method, Request request);
   // Cancels everything and lets the worker drain the queue and end.
   void Close();
   // A checked node-protection update: refused when it is older than the
@@ -79,6 +80,7 @@ class Link {
   std::string Protection() const;
 
   // --- Either thread ---
+  Ticket TicketFor(Counter counter) const;
   bool Cancelled(const Ticket& ticket) const;
   const CancelEvent& cancel_event() const { return cancel_; }
   // For tests: the lock the worker takes to settle each request.
