@@ -9,7 +9,7 @@
 #include <set>
 
 #include "apptraffic/base/path_clean.h"
-#include "apptraffic/service/user_view_linux.h"
+#include "apptraffic/base/user_view_linux.h"
 
 namespace velnor {
 
