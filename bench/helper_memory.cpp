@@ -43,8 +43,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apptraffic/service/control_lock.h"
-#include "apptraffic/service/host_identity.h"
+#include "apptraffic/base/control_lock.h"
+#include "apptraffic/base/host_identity.h"
 #include "tests/support/cores.h"
 #include "tests/support/hex.h"
 #include "tests/support/sandbox.h"

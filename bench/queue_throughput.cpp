@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "apptraffic/capture/capture_context.h"
+#include "apptraffic/decision/capture_context.h"
 #include "apptraffic/capture/engine_linux.h"
 #include "apptraffic/decision/nfqueue_linux.h"
 #include "tests/support/engine_access.h"

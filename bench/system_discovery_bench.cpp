@@ -20,7 +20,7 @@
 
 #include "apptraffic/protection/system_discovery_linux.h"
 #include "apptraffic/protection/system_protection.h"
-#include "apptraffic/capture/tool_runner_linux.h"
+#include "apptraffic/base/tool_runner_linux.h"
 #include "tests/apptraffic/system_sandbox_files.h"
 
 namespace {

@@ -55,11 +55,11 @@
 #include <thread>
 #include <vector>
 
-#include "apptraffic/capture/capture_context.h"
+#include "apptraffic/decision/capture_context.h"
 #include "apptraffic/capture/engine_linux.h"
 #include "apptraffic/decision/nfqueue_linux.h"
+#include "apptraffic/base/host_identity.h"
 #include "apptraffic/decision/owner_bpf_linux.h"
-#include "apptraffic/service/host_identity.h"
 #include "tests/apptraffic/capture_kernel_state.h"
 #include "tests/support/cores.h"
 #include "tests/support/hex.h"

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "apptraffic/decision/flow_expiry_linux.h"
 #include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/decision/proc_linux.h"
 #include "apptraffic/capture/recovery_marker_linux.h"
@@ -59,26 +60,26 @@ Outcome KernelCapture::install(Engine& e, installedCapture& record) {
     return e.commandTimeout(kCommandLimit, tool, input, args);
   };
 
-  // 1-2. What must stay uncaptured, known before anything is installed.
+  // What must stay uncaptured, known before anything is installed.
   auto discovered = preflightDiscovery(e);
   if (!discovered) return Error(std::string(kTextPreflight) + discovered.error().text());
   e.startProtection(std::move(*discovered));
 
-  // 3. A table of an earlier capture goes first.
+  // A table of an earlier capture goes first.
   auto earlier = readJournal(e.tools());
   if (!earlier) return earlier.error();
   if (*earlier) {
     if (auto removed = removeCapture(e.tools(), record.journal); !removed) return removed;
   }
 
-  // 4. Policy rules that would be consulted before ours.
+  // Policy rules that would be consulted before ours.
   for (const char* family : kFamilies) {
     auto rules = run(e.ip(), "", {family, "-j", "rule", "show"});
     if (!rules) return rules.error();
     if (auto free = checkPolicyRules(*rules); !free) return free;
   }
 
-  // 5. Marks, route table and queue number of this installation.
+  // Marks, route table and queue number of this installation.
   std::array<uint8_t, 8> bytes{};
   if (auto drawn = random_(bytes); !drawn) return drawn;
   const CaptureParameters params = captureParameters(bytes);
@@ -87,13 +88,13 @@ Outcome KernelCapture::install(Engine& e, installedCapture& record) {
   record.routeTable = params.routeTable;
   record.priority = params.priority;
 
-  // 6. The route table must be unused (a failing listing means it is empty).
+  // The route table must be unused (a failing listing means it is empty).
   for (const char* family : kFamilies) {
     auto routes = run(e.ip(), "", {family, "-j", "route", "show", "table", std::to_string(params.routeTable)});
     if (routes && routeTableInUse(*routes)) return Error(std::string(kTextRouteTableInUse));
   }
 
-  // 7-9. The queue, answered from here on (routed flows are dropped while
+  // The queue, answered from here on (routed flows are dropped while
   // the engine is paused). The engine holds the record with the marks the
   // packet step answers with before the first packet can arrive.
   auto queue = openNetfilterQueue(params.queueNumber);
@@ -113,12 +114,12 @@ Outcome KernelCapture::install(Engine& e, installedCapture& record) {
         if (auto context = owner.lock()) queueFailed(e, context, error);
       });
 
-  // 10. The relays, whose ports the table's tproxy rules name.
+  // The relays, whose ports the table's tproxy rules name.
   const Outcome opened = e.openRelays(record);
   e.installing(record);
   if (!opened) return opened;
 
-  // 11. The journal: this process, identified by pid and start time.
+  // The journal: this process, identified by pid and start time.
   std::array<char, kProcTextSize> statBuffer{};
   auto start = readProcStat(::getpid(), statBuffer);
   if (!start) return start.error();
@@ -132,7 +133,7 @@ Outcome KernelCapture::install(Engine& e, installedCapture& record) {
   record.journal = journal;
   const std::string comment = jsonQuoted(journal.comment());
 
-  // 12-13. The full table, checked before anything reaches the kernel.
+  // The full table, checked before anything reaches the kernel.
   auto system = nftables(e.protection().get());
   auto nodes = nftables(e.nodeProtection().get(), params.bypassMark);
   CaptureTableInput input;
@@ -149,11 +150,11 @@ Outcome KernelCapture::install(Engine& e, installedCapture& record) {
   const std::string table = captureTableText(input);
   if (auto checked = e.nft().check(kCommandLimit, table); !checked) return checked.error();
 
-  // 14. From here on a crash leaves a table that names its owner.
+  // From here on a crash leaves a table that names its owner.
   if (auto created = e.nft().apply(kCommandLimit, journalTableText(e.tableName(), comment)); !created)
     return created.error();
 
-  // 15. Captured packets go to the loopback device.
+  // Captured packets go to the loopback device.
   const std::string routeTable = std::to_string(params.routeTable);
   for (const char* family : kFamilies) {
     auto route = run(e.ip(), "", {family, "route", "add", "local", everything(family), "dev", "lo", "table", routeTable});
@@ -163,7 +164,7 @@ Outcome KernelCapture::install(Engine& e, installedCapture& record) {
     if (!rule) return rule.error();
   }
 
-  // 16-17. The full table replaces the journal table, and takes over from a
+  // The full table replaces the journal table, and takes over from a
   // recovery guard, in one transaction.
   auto guard = readRecoveryGuard(e.tools());
   if (!guard) return guard.error();
@@ -174,11 +175,11 @@ Outcome KernelCapture::install(Engine& e, installedCapture& record) {
       !installed)
     return installed.error();
 
-  // 18-19.
+  // Protection is in force; the marker of an unfinished installation goes.
   e.protectionInForce();
   if (auto removed = removeRecoveryMarker(e.uid()); !removed) return removed;
 
-  // 20.
+  // The flow sweep, the lease and the discovery watcher start.
   startCaptureTasks(e, context);
   return success();
 }
@@ -207,7 +208,7 @@ void KernelCapture::queueFailed(Engine& e, const std::shared_ptr<CaptureContext>
 // this order once the table is in force: flow expiry, then the lease and
 // heartbeat watcher, then the protection discovery watcher.
 void KernelCapture::startCaptureTasks(Engine& e, const std::shared_ptr<CaptureContext>& context) {
-  e.expireFlows(context);
+  expireFlows(e.flows(), context);
   e.watchProtection(context);
   e.watchProtectionDiscovery(context);
 }

@@ -6,13 +6,23 @@
 //   1. controlServer::mu_          one request at a time on the control socket
 //   2. Engine::operation_          Activate, Pause, Stop, UpdateNodeProtection
 //                                  and a protection failure's stop
-//   3. Engine::mu_                 engine state, flow decisions, UDP sessions,
-//                                  tracked relay connections
-//   4. session and budget mutexes  a relay session's own state, the UDP
-//                                  memory budget, a capture context's lanes
-//                                  and queue (CaptureContext::mu_)
+//   3. Engine::mu_                 engine state, host, installed record,
+//                                  diagnostics of protection
+//   4. FlowTable::mu_              flow decisions, UDP sessions, tracked relay
+//                                  connections, the gate the engine publishes
+//   5. tcpSession::mu_,           a relay session's own state
+//      udpSession::mu_
+//   6. udpMemoryBudget::mu_        the UDP memory budget (a UDP session
+//                                  reserves under its own mutex)
+// Leaves, under which no other lock is taken: CaptureContext::mu_ (a capture
+// context's lanes and queue), RelayRuntime::mu_ (the runtime's sockets and
+// listeners) and netfilterQueue::mu_ (verdicts and configuration against
+// close).
+// A protection failure's stop is posted to protectionStops_ and takes 2 and
+// then 3 on that executor, never under a lock of the failing task.
 // Work that waits (tools, /proc, sock_diag, closing sessions, joining tasks)
-// never runs under mu_; sessions are collected under it and closed after.
+// never runs under mu_ or FlowTable::mu_; sessions are collected under them
+// and closed after.
 #pragma once
 
 #include <sys/types.h>
@@ -31,19 +41,22 @@
 #include <unordered_set>
 #include <vector>
 
-#include "apptraffic/capture/capture_context.h"
+#include <asio/thread_pool.hpp>
+
+#include "apptraffic/decision/capture_context.h"
 #include "apptraffic/capture/capture_table.h"
 #include "apptraffic/capture/nft_runner_linux.h"
 #include "apptraffic/routing/config.h"
-#include "apptraffic/service/engine_status.h"
-#include "apptraffic/service/host_identity.h"
-#include "apptraffic/decision/ended_flows.h"
+#include "apptraffic/routing/engine_status.h"
+#include "apptraffic/base/host_identity.h"
+#include "apptraffic/decision/flow_table.h"
 #include "apptraffic/decision/nfqueue_linux.h"
 #include "apptraffic/routing/node_protection.h"
 #include "apptraffic/decision/packet.h"
 #include "apptraffic/decision/sandbox_identity_linux.h"
 #include "apptraffic/base/result.h"
 #include "apptraffic/protection/system_protection.h"
+#include "apptraffic/relay/relay_events.h"
 #include "apptraffic/relay/udp_memory.h"
 
 namespace velnor {
@@ -116,7 +129,7 @@ class CaptureBackend {
 // The kernel-facing backend of this build.
 std::unique_ptr<CaptureBackend> newKernelCapture();
 
-class Engine : public controlEngine {
+class Engine : public controlEngine, public RelayEvents {
  public:
   ~Engine() override;
 
@@ -132,7 +145,7 @@ class Engine : public controlEngine {
   Result<std::string> commandTimeout(std::chrono::milliseconds limit, const std::string& tool, std::string_view input,
                                      const std::vector<std::string>& args) const;
 
-  uint32_t uid() const { return uid_; }
+  uint32_t uid() const override { return uid_; }
   const captureTools& tools() const { return tools_; }
   const std::string& tableName() const { return tools_.tableName; }
   const NftRunner& nft() const { return *tools_.nft; }
@@ -141,75 +154,28 @@ class Engine : public controlEngine {
   std::shared_ptr<const systemProtection> protection() const { return protection_.load(); }
   uint64_t generation() const;
 
-  // ---- UDP relay sessions (relay_udp_linux.cpp) ---------------------------
-  // The byte budget of the datagrams waiting in all UDP sessions.
-  const std::shared_ptr<udpMemoryBudget>& udpMemory() const { return udpMemory_; }
+  // The flows of this engine's capture.
+  FlowTable& flows() { return flows_; }
+
+  // ---- What the relays report and ask for (RelayEvents) -----------------
+  void failProtection(const std::shared_ptr<CaptureContext>& context, std::string_view reason) override;
+  void addDropped(uint64_t count = 1) override { dropped_.fetch_add(count, std::memory_order_relaxed); }
+  void addDescriptorShortage() override { descriptorShortages_.fetch_add(1, std::memory_order_relaxed); }
+  std::shared_ptr<RelayRuntime> relayRuntime() const override;
+  const std::shared_ptr<udpMemoryBudget>& udpMemory() const override { return udpMemory_; }
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // ------------------------------------------------------------------------
-
-  // ---- Flow decisions, shared with the relays ----------------------------
-  using FlowMap = std::unordered_map<FlowKey, std::shared_ptr<flowDecision>, FlowKeyHash>;
-  using UdpMap = std::unordered_map<FlowKey, std::shared_ptr<udpRelaySession>, FlowKeyHash>;
 
   // The packet step: the verdict and mark for one queued packet. Runs on
   // the capture's packets lane only, one packet at a time.
   QueueVerdict decide(std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent);
 
-  // Writes a relay failure into the diagnostic entry of `eventId` (nothing
-  // for an empty id or one that has been pushed out).
-  void recordDiagnosticError(const std::string& eventId, const std::string& text);
-
-  // Stops application routing for `reason` unless `context` is not the
-  // installed capture's or is cancelled; only the first failure of a
-  // capture acts. Never waits for the stop; callers must not hold mu.
-  void failProtection(const std::shared_ptr<CaptureContext>& context, std::string_view reason);
-
   // The installed capture's context (null when none is installed).
   std::shared_ptr<CaptureContext> context() const;
 
-  // Counts packets or datagrams dropped outside the packet step.
-  void addDropped(uint64_t count = 1) { dropped_.fetch_add(count, std::memory_order_relaxed); }
-  // Counts accepts that failed for want of descriptors (and were retried).
-  void addDescriptorShortage() { descriptorShortages_.fetch_add(1, std::memory_order_relaxed); }
-
-  // What the relays read and change under mu: the remembered decisions, the
-  // UDP sessions, and the engine state a decision is honoured in.
-  struct FlowView {
-    FlowMap& flows;
-    UdpMap& udp;
-    // Flows that ended lately, whose last packets go where the flow went.
-    endedFlows& ended;
-    uint64_t generation;
-    bool active;
-    bool paused;
-    const std::shared_ptr<const Snapshot>& snapshot;
-    uint32_t captureMark;
-    uint32_t bypassMark;
-    // Routing now: installed, not paused, a snapshot in force.
-    bool running() const { return active && !paused && snapshot != nullptr; }
-  };
-  // Runs `f(FlowView&)` with mu held. `f` must be short: no tools, no
-  // /proc, no session closing.
-  template <class F>
-  decltype(auto) withFlows(F&& f) {
-    std::lock_guard lock(mu_);
-    FlowView view{flows_, udp_, ended_, generation_, holdsCapture(), paused_, snapshot_,
-                  installed_->captureMark, installed_->bypassMark};
-    return f(view);
-  }
-
-  // Scratch space of the flow sweep, kept between sweeps.
-  struct SweepScratch;
-  // Starts the sweep of an installed capture on `context`'s sweep lane: one
-  // sweep a second until `context` is cancelled.
-  void expireFlows(const std::shared_ptr<CaptureContext>& context);
-  // One sweep: forgets decisions whose owner went away or that idled too
-  // long, and closes the relay sessions that belong to them.
-  void sweepFlows(std::chrono::steady_clock::time_point now, SweepScratch& scratch);
-
   // Start the lease watcher and the protection discovery watcher of an
   // installed capture, each on its lane of `context`
-  // (system_runtime_linux.cpp).
+  // (engine_protection_linux.cpp).
   void watchProtection(const std::shared_ptr<CaptureContext>& context);
   void watchProtectionDiscovery(const std::shared_ptr<CaptureContext>& context);
   // Records the outcome of a stop that a protection failure caused.
@@ -235,13 +201,6 @@ class Engine : public controlEngine {
   // ------------------------------------------------------------------------
 
   // ---- Relays (engine_relays_linux.cpp) ---------------------------------
-  // Adds a relay connection to the tracked set if capture is active, not
-  // paused, `generation` is current and fewer than 3072 are tracked;
-  // otherwise closes it (under mu_) and returns false.
-  bool track(const std::shared_ptr<RelayConnection>& connection, uint64_t generation);
-  // Closes the connection, then removes it from the tracked set. Nothing for
-  // a null connection; safe on one never tracked or already untracked.
-  void untrack(const std::shared_ptr<RelayConnection>& connection);
   // Opens the transparent TCP and UDP listeners (IPv4, then IPv6) on the
   // relay runtime of `installed` and starts their tasks; a missing or
   // cancelled context and a missing runtime are made first. The ports the
@@ -250,9 +209,6 @@ class Engine : public controlEngine {
   // Closes the listeners and every tracked connection and ends the relay
   // runtime of `installed`; its context is cancelled before.
   void closeRelays(const installedCapture& installed);
-  size_t trackedConnections() const;
-  // The relay runtime of the installed capture; null when none runs.
-  std::shared_ptr<RelayRuntime> relayRuntime() const;
   // The transparent listeners' TCP and UDP ports (0 before the first opening).
   std::pair<uint16_t, uint16_t> relayPorts() const;
   // ---- end of relays ----------------------------------------------------
@@ -262,6 +218,19 @@ class Engine : public controlEngine {
   friend struct EngineTestAccess;  // tests and benchmarks only
 
   Engine() = default;
+  // The packet step's parts (see decidePacket).
+  QueueVerdict decidePacket(std::span<const uint8_t> packet, uint32_t mark, uint32_t uid, bool uidPresent);
+  // Traffic that is never captured: DNS and replies of local remote-access
+  // servers, the VPN's nodes, other users' packets (dropped), everything
+  // once protection failed.
+  std::optional<QueueVerdict> neverCaptured(const FlowKey& key, uint32_t mark, uint32_t uid, bool uidPresent);
+  // A flow with no decision in force: the system's own networks pass, the
+  // owner is looked up and the fresh decision remembered.
+  FlowTable::Fresh decideNewFlow(const ParsedPacket& parsed, const FlowTable::Remembered& remembered,
+                                 uint32_t mark);
+  // The engine's state as the flow table sees it; published to the table in
+  // the same section of mu_ that changes the state.
+  FlowTable::Gate gateLocked() const;
   void pauseFlows();
   Outcome stopLocked();
   // The backend's steps on the installed record: removal (which forgets the
@@ -316,12 +285,6 @@ class Engine : public controlEngine {
 
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> ownerFailures_{0};
-  // A full decision table: bypassing decisions forgotten to make room, and
-  // new flows decided while nothing could be forgotten (captured ones
-  // dropped, bypassing ones let through unremembered).
-  std::atomic<uint64_t> evictedFlows_{0};
-  std::atomic<uint64_t> droppedNewFlows_{0};
-  std::atomic<uint64_t> passedNewFlows_{0};
   // Owners found through the kernel's record and through the /proc walk.
   std::atomic<uint64_t> ownerLookupsKernel_{0};
   std::atomic<uint64_t> ownerLookupsProc_{0};
@@ -335,26 +298,11 @@ class Engine : public controlEngine {
   // ---- UDP relay sessions ----
   std::shared_ptr<udpMemoryBudget> udpMemory_ = std::make_shared<udpMemoryBudget>();
 
-  // ---- Flow decisions (under mu_) ----
-  FlowMap flows_;
-  UdpMap udp_;
-  endedFlows ended_;
-  std::unordered_map<FlowKey, std::chrono::steady_clock::time_point, FlowKeyHash> unknownEvents_;
-  uint64_t nextEvent_ = 0;
-  void recordDecisionLocked(flowDecision& decision, const Snapshot& snapshot, const FlowKey& key);
-  // The verdict for a packet of a flow that ended after going `route`.
-  QueueVerdict endedVerdictLocked(endedRoute route, uint32_t mark);
-  // Forgets the non-bypassing decisions; returns their relay sessions and
-  // all UDP sessions for closing outside mu_.
-  std::vector<std::shared_ptr<relaySession>> forgetRoutedFlowsLocked();
-  // Stops started by protection failures; joined when the engine goes.
-  std::mutex stopsMu_;
-  std::vector<std::thread> protectionStops_;
-
-  // ---- Relays (engine_relays_linux.cpp) ---------------------------------
-  void closeTrackedLocked();
-  std::unordered_set<std::shared_ptr<RelayConnection>> connections_;  // under mu_
-  // ---- end of relays ----------------------------------------------------
+  // ---- Flows: decisions, UDP sessions, tracked relay connections ----
+  FlowTable flows_;
+  // Runs the stops that protection failures post, one after another; its
+  // work is waited for when the engine goes.
+  asio::thread_pool protectionStops_{1};
 
   // Replaces the record with a copy that `change` edited, under mu_.
   template <class F>
@@ -363,6 +311,7 @@ class Engine : public controlEngine {
     auto next = std::make_shared<installedCapture>(*installed_);
     change(*next);
     installed_ = std::move(next);
+    flows_.setGate(gateLocked());
   }
   // The record of the installed capture (or of the last one), replaced
   // whole under mu_ and only by the operation holding operation_; the

@@ -7,47 +7,20 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "apptraffic/capture/capture_context.h"
+#include "apptraffic/decision/capture_context.h"
 #include "apptraffic/relay/relay_linux.h"
 #include "apptraffic/relay/relay_udp_linux.h"
 
 namespace velnor {
 
 // ---------------------------------------------------------------------------
-// Tracked connections
-
-bool Engine::track(const std::shared_ptr<RelayConnection>& connection, uint64_t generation) {
-  std::lock_guard lock(mu_);
-  if (!holdsCapture() || paused_ || generation != generation_ || connections_.size() >= kMaxTrackedConnections) {
-    connection->close();
-    return false;
-  }
-  connections_.insert(connection);
-  return true;
-}
-
-void Engine::untrack(const std::shared_ptr<RelayConnection>& connection) {
-  if (!connection) return;
-  connection->close();
-  std::lock_guard lock(mu_);
-  connections_.erase(connection);
-}
+// The installed relays
 
 std::shared_ptr<RelayRuntime> Engine::relayRuntime() const { return installed()->relays; }
 
 std::pair<uint16_t, uint16_t> Engine::relayPorts() const {
   auto record = installed();
   return {record->tcpPort, record->udpPort};
-}
-
-size_t Engine::trackedConnections() const {
-  std::lock_guard lock(mu_);
-  return connections_.size();
-}
-
-void Engine::closeTrackedLocked() {
-  for (const auto& connection : connections_) connection->close();
-  connections_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -102,7 +75,7 @@ Outcome Engine::openRelays(installedCapture& installed) {
     if (!port) return wrapped(kTextOpenTCP, port.error().text());
     installed.tcpPort = *port;
     runtime->addListener(listener);
-    asio::co_spawn(io, Relays::acceptTCP(*this, runtime.get(), listener, context, mark), asio::detached);
+    asio::co_spawn(io, Relays::acceptTCP(flows_, *this, runtime.get(), listener, context, mark), asio::detached);
 
     // UDP, with the original destination of every datagram.
     asio::io_context& packetIo = runtime->next();
@@ -112,7 +85,7 @@ Outcome Engine::openRelays(installedCapture& installed) {
     if (!port) return wrapped(kTextOpenUDP, port.error().text());
     installed.udpPort = *port;
     runtime->addPacketSocket(packet);
-    asio::co_spawn(packetIo, receiveUDP(*this, *runtime, packet, context, mark), asio::detached);
+    asio::co_spawn(packetIo, receiveUDP(flows_, *this, *runtime, packet, context, mark), asio::detached);
   }
   return success();
 }
@@ -124,10 +97,7 @@ void Engine::closeRelays(const installedCapture& installed) {
   if (context) context->cancel();
   if (!runtime) return;
   runtime->closeListeners();
-  {
-    std::lock_guard lock(mu_);
-    closeTrackedLocked();
-  }
+  flows_.closeTracked();
   runtime->shutdown();
 }
 

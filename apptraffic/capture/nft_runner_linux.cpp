@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "apptraffic/base/fd.h"
-#include "apptraffic/capture/tool_runner_linux.h"
+#include "apptraffic/base/tool_runner_linux.h"
 
 namespace velnor {
 

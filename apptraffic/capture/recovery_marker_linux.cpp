@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "apptraffic/service/control_lock.h"
+#include "apptraffic/base/control_lock.h"
 
 namespace velnor {
 

@@ -1,15 +1,15 @@
 #include "apptraffic/decision/flow_expiry_linux.h"
 
-#include "apptraffic/capture/capture_context.h"
+#include "apptraffic/decision/capture_context.h"
 
 namespace velnor {
 
-void Engine::expireFlows(const std::shared_ptr<CaptureContext>& context) {
-  auto scratch = std::make_shared<SweepScratch>();
+void expireFlows(FlowTable& table, const std::shared_ptr<CaptureContext>& context) {
+  auto scratch = std::make_shared<FlowTable::SweepScratch>();
   context->schedule(CaptureContext::Lane::sweep, std::chrono::steady_clock::now() + kSweepInterval,
-                    [this, scratch](const std::shared_ptr<CaptureContext>&, std::chrono::steady_clock::time_point due)
+                    [&table, scratch](const std::shared_ptr<CaptureContext>&, std::chrono::steady_clock::time_point due)
                         -> std::optional<std::chrono::steady_clock::time_point> {
-                      sweepFlows(due, *scratch);
+                      table.sweepFlows(due, *scratch);
                       auto next = due + kSweepInterval;
                       // A sweep that overran (a slow /proc) does not make the
                       // next ones run back to back.
@@ -19,7 +19,7 @@ void Engine::expireFlows(const std::shared_ptr<CaptureContext>& context) {
                     });
 }
 
-void Engine::sweepFlows(std::chrono::steady_clock::time_point now, SweepScratch& scratch) {
+void FlowTable::sweepFlows(std::chrono::steady_clock::time_point now, SweepScratch& scratch) {
   // 1. Reuse the storage of the last sweep.
   scratch.candidates.clear();
   scratch.tcp.clear();
@@ -30,7 +30,7 @@ void Engine::sweepFlows(std::chrono::steady_clock::time_point now, SweepScratch&
   for (auto& [identity, positions] : scratch.processes) positions.clear();
 
   // 2. What to check, taken under the lock; sessions idle for a minute are
-  // taken out of the engine here and closed below.
+  // taken out of the table here and closed below.
   {
     std::lock_guard lock(mu_);
     scratch.candidates.reserve(flows_.size());

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "apptraffic/capture/engine_linux.h"
+#include "apptraffic/decision/flow_table.h"
 
 namespace velnor {
 
@@ -29,7 +29,7 @@ struct expiryFlow {
 
 // Lists and map reused from sweep to sweep so that a sweep allocates only
 // when the number of flows grows.
-struct Engine::SweepScratch {
+struct FlowTable::SweepScratch {
   std::vector<expiryFlow> candidates;
   // Candidate positions per owner process; all flows of one process are
   // checked with one process check.
@@ -37,5 +37,11 @@ struct Engine::SweepScratch {
   std::vector<std::shared_ptr<relaySession>> tcp;
   std::vector<std::shared_ptr<udpRelaySession>> udp;
 };
+
+class CaptureContext;
+
+// Starts the sweep of `table` on `context`'s sweep lane: one sweep a second
+// until `context` is cancelled. The table outlives the context's tasks.
+void expireFlows(FlowTable& table, const std::shared_ptr<CaptureContext>& context);
 
 }  // namespace velnor

@@ -66,7 +66,7 @@ Result<ParsedPacket> parsePacket(std::span<const uint8_t> packet);
 std::string endpointText(const netaddr::Address& address, uint16_t port);
 
 // A relay session hanging off a flow. Closing is idempotent, may block for
-// a short while and is never called with the engine's lock held.
+// a short while and is never called with the flow table's lock held.
 class relaySession {
  public:
   virtual ~relaySession() = default;
@@ -76,14 +76,14 @@ class relaySession {
 // A UDP relay session; the flow sweep ends those idle for a minute.
 class udpRelaySession : public relaySession {
  public:
-  // When a datagram last went through the session. Called with the engine's
+  // When a datagram last went through the session. Called with the flow table's
   // lock held, so it must not take that lock.
   virtual std::chrono::steady_clock::time_point lastActivity() const = 0;
 };
 
 // The remembered decision of one flow. Held through a shared pointer so that
 // the sweep can tell whether a key still maps to the very decision it saw;
-// every field is read and written under the engine's lock.
+// every field is read and written under the flow table's lock.
 struct flowDecision {
   std::string diagnosticID;  // event id of its diagnostic entry, or empty
   socketOwner owner;

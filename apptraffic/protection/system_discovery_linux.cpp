@@ -22,7 +22,7 @@
 #include "apptraffic/base/fd.h"
 #include "apptraffic/protection/system_discovery_parse.h"
 #include "apptraffic/protection/system_discovery_programs_linux.h"
-#include "apptraffic/capture/tool_runner_linux.h"
+#include "apptraffic/base/tool_runner_linux.h"
 
 namespace velnor {
 

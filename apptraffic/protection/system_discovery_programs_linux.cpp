@@ -14,8 +14,8 @@
 
 #include "apptraffic/base/fd.h"
 #include "apptraffic/protection/system_discovery_parse.h"
-#include "apptraffic/capture/tool_runner_linux.h"
-#include "apptraffic/service/user_view_linux.h"
+#include "apptraffic/base/tool_runner_linux.h"
+#include "apptraffic/base/user_view_linux.h"
 
 namespace velnor {
 

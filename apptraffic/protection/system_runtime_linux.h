@@ -2,7 +2,7 @@
 // capture table's lease set and notices hanging decisions and discoveries,
 // the watcher that follows changes of the machine's networks, and the one
 // way a protection failure stops application routing (the Engine members
-// are implemented in system_runtime_linux.cpp).
+// are implemented in capture/engine_protection_linux.cpp).
 #pragma once
 
 #include <chrono>

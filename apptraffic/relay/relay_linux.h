@@ -1,6 +1,10 @@
 // The helper's transparent relays: the socket option hook every relay socket
-// is made with, the engine's tracked connections, the SOCKS5 dial to the
-// core, and the runtime the relays of one installed capture run on.
+// is made with (socket_hook_linux.cpp), connections and the runtime the
+// relays of one installed capture run on (relay_runtime_linux.cpp), the
+// SOCKS5 dial to the core (socks_client_linux.cpp), copying
+// (relay_copy_linux.cpp) and the TCP relay (relay_tcp_linux.cpp). The relays
+// keep their connections and sessions in the capture's FlowTable and report
+// to the engine through RelayEvents.
 //
 // Threading: each installed capture owns a RelayRuntime, a small fixed set of
 // threads each running its own io_context. Every connection lives on exactly
@@ -34,15 +38,16 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "apptraffic/routing/config.h"
+#include "apptraffic/decision/flow_table.h"
 #include "apptraffic/decision/packet.h"
 #include "apptraffic/base/result.h"
+#include "apptraffic/relay/relay_events.h"
 #include "apptraffic/relay/socks.h"
 #include "apptraffic/relay/udp_wire.h"  // toAsio, fromAsio
 
 namespace velnor {
 
 class CaptureContext;
-class Engine;
 
 // ---------------------------------------------------------------------------
 // Socket option hook
@@ -63,7 +68,7 @@ SocketHook socketControl(uint32_t mark, bool transparent, bool originalDestinati
 // One TCP connection of a relay: an application's accepted connection or a
 // connection to the core. Owned through shared pointers; its socket is used
 // only on its own executor.
-class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
+class RelayConnection : public trackedConnection, public std::enable_shared_from_this<RelayConnection> {
  public:
   using Socket = asio::ip::tcp::socket;
 
@@ -78,7 +83,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   // Closes the socket; safe from any thread and idempotent. On the
   // connection's own thread it closes at once, from elsewhere the close is
   // handed to that thread (pending reads and writes then fail).
-  void close();
+  void close() override;
   bool closed() const { return closed_.load(); }
 
  private:
@@ -157,8 +162,6 @@ size_t relayThreads();
 // ---------------------------------------------------------------------------
 // SOCKS5 client
 
-inline constexpr size_t kMaxTrackedConnections = 3072;
-
 // The UDP relay's own sockets at most (relay_udp_linux.h): per session one
 // socket to the core's relay endpoint and up to 16 reply sockets. Their TCP
 // control connections are tracked connections.
@@ -211,12 +214,13 @@ struct CoreConnection {
 };
 
 // Connects to the core's endpoint of `snapshot` (3 s limit, socket marked with
-// `bypassMark`), tracks the connection under `generation`, and runs the
+// `bypassMark`), tracks the connection in `flows` under `generation`, and runs the
 // username/password handshake and `command` for `destination` within 5 s.
 // Must run on an io_context of the capture's runtime: the connection lives
 // on the calling coroutine's executor. Every failure leaves no connection
 // behind.
-asio::awaitable<Result<CoreConnection>> dialSOCKS(Engine& engine, std::shared_ptr<CaptureContext> context,
+asio::awaitable<Result<CoreConnection>> dialSOCKS(FlowTable& flows, RelayEvents& engine,
+                                                  std::shared_ptr<CaptureContext> context,
                                                   uint32_t bypassMark, std::shared_ptr<const Snapshot> snapshot,
                                                   uint8_t command, SocksAddress destination, Route route,
                                                   uint64_t generation);
@@ -273,7 +277,7 @@ inline constexpr std::string_view kTextTcpListenerFailed = "TCP relay listener f
 // once the handshake succeeded, the connection to the core.
 class tcpSession : public relaySession, public std::enable_shared_from_this<tcpSession> {
  public:
-  tcpSession(Engine& engine, FlowKey flow, const std::shared_ptr<flowDecision>& decision, std::string eventId,
+  tcpSession(FlowTable& flows, FlowKey flow, const std::shared_ptr<flowDecision>& decision, std::string eventId,
              Connection client, std::shared_ptr<CaptureContext> context, uint32_t bypassMark);
 
   // Idempotent: untracks both connections and forgets the flow's decision
@@ -286,7 +290,7 @@ class tcpSession : public relaySession, public std::enable_shared_from_this<tcpS
  private:
   friend class Relays;
 
-  Engine& engine_;
+  FlowTable& flows_;
   const FlowKey flow_;
   // Weak: the decision holds the session, not the other way round.
   const std::weak_ptr<flowDecision> decision_;
@@ -304,16 +308,16 @@ class tcpSession : public relaySession, public std::enable_shared_from_this<tcpS
 class Relays {
  public:
   // The accept loop of one transparent TCP listener.
-  static asio::awaitable<void> acceptTCP(Engine& engine, RelayRuntime* runtime,
+  static asio::awaitable<void> acceptTCP(FlowTable& flows, RelayEvents& engine, RelayRuntime* runtime,
                                          std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                          std::shared_ptr<CaptureContext> context, uint32_t bypassMark);
   // The relay of one admitted connection; the session is closed when it
   // ends (by the last of its copy directions).
-  static asio::awaitable<void> relayTCP(Engine& engine, std::shared_ptr<tcpSession> session,
+  static asio::awaitable<void> relayTCP(FlowTable& flows, RelayEvents& engine, std::shared_ptr<tcpSession> session,
                                         std::shared_ptr<const Snapshot> snapshot, uint64_t generation, Route route);
 
  private:
-  static asio::awaitable<void> copyDirection(Engine& engine, std::shared_ptr<tcpSession> session, bool toCore);
+  static asio::awaitable<void> copyDirection(FlowTable& flows, std::shared_ptr<tcpSession> session, bool toCore);
 };
 
 }  // namespace velnor

@@ -11,15 +11,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "apptraffic/capture/capture_context.h"
-#include "apptraffic/capture/engine_linux.h"
+#include "apptraffic/decision/capture_context.h"
 
 namespace velnor {
 
-tcpSession::tcpSession(Engine& engine, FlowKey flow, const std::shared_ptr<flowDecision>& decision,
+tcpSession::tcpSession(FlowTable& flows, FlowKey flow, const std::shared_ptr<flowDecision>& decision,
                        std::string eventId, Connection client, std::shared_ptr<CaptureContext> context,
                        uint32_t bypassMark)
-    : engine_(engine),
+    : flows_(flows),
       flow_(std::move(flow)),
       decision_(decision),
       eventId_(std::move(eventId)),
@@ -41,13 +40,13 @@ void tcpSession::close() {
     closed_ = true;
     server = std::move(server_);
   }
-  engine_.untrack(client_);
-  engine_.untrack(server);
+  flows_.untrack(client_);
+  flows_.untrack(server);
   // A later connection on the same 5-tuple needs a fresh decision; the
   // program's last packets on this one still go to the relay path (which
   // answers or drops them), never decided as a new flow.
   auto decision = decision_.lock();
-  engine_.withFlows([&](Engine::FlowView& view) {
+  flows_.withFlows([&](FlowTable::View& view) {
     auto it = view.flows.find(flow_);
     const bool ours = it != view.flows.end() && decision && it->second == decision;
     if (view.active && (ours || it == view.flows.end()))
@@ -58,7 +57,7 @@ void tcpSession::close() {
   });
 }
 
-asio::awaitable<void> Relays::acceptTCP(Engine& engine, RelayRuntime* runtime,
+asio::awaitable<void> Relays::acceptTCP(FlowTable& flows, RelayEvents& engine, RelayRuntime* runtime,
                                         std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                         std::shared_ptr<CaptureContext> context, uint32_t bypassMark) {
   for (;;) {
@@ -104,13 +103,13 @@ asio::awaitable<void> Relays::acceptTCP(Engine& engine, RelayRuntime* runtime,
     std::shared_ptr<const Snapshot> snapshot;
     uint64_t generation = 0;
     Route route;
-    engine.withFlows([&](Engine::FlowView& view) {
+    flows.withFlows([&](FlowTable::View& view) {
       if (!view.running()) return;
       auto it = view.flows.find(key);
       if (it == view.flows.end()) return;
       const auto& decision = it->second;
       if (decision->bypassing() || decision->route.blocked || decision->tcp) return;
-      session = std::make_shared<tcpSession>(engine, key, decision, decision->diagnosticID, client, context, bypassMark);
+      session = std::make_shared<tcpSession>(flows, key, decision, decision->diagnosticID, client, context, bypassMark);
       decision->tcp = session;
       snapshot = view.snapshot;
       generation = view.generation;
@@ -120,16 +119,16 @@ asio::awaitable<void> Relays::acceptTCP(Engine& engine, RelayRuntime* runtime,
       client->close();
       continue;
     }
-    if (!engine.track(client, generation)) {
+    if (!flows.track(client, generation)) {
       session->close();
       continue;
     }
-    asio::co_spawn(client->executor(), relayTCP(engine, session, std::move(snapshot), generation, std::move(route)),
-                   asio::detached);
+    asio::co_spawn(client->executor(),
+                   relayTCP(flows, engine, session, std::move(snapshot), generation, std::move(route)), asio::detached);
   }
 }
 
-asio::awaitable<void> Relays::relayTCP(Engine& engine, std::shared_ptr<tcpSession> session,
+asio::awaitable<void> Relays::relayTCP(FlowTable& flows, RelayEvents& engine, std::shared_ptr<tcpSession> session,
                                        std::shared_ptr<const Snapshot> snapshot, uint64_t generation, Route route) {
   // Closes the session on every way out unless the copies took it over.
   struct Closer {
@@ -140,11 +139,11 @@ asio::awaitable<void> Relays::relayTCP(Engine& engine, std::shared_ptr<tcpSessio
   } closer{session};
 
   const SocksAddress destination = socksAddress(session->flow_.destination, session->flow_.destinationPort);
-  auto dialed = co_await dialSOCKS(engine, session->context_, session->bypassMark_, std::move(snapshot),
+  auto dialed = co_await dialSOCKS(flows, engine, session->context_, session->bypassMark_, std::move(snapshot),
                                    kSocksCommandConnect, destination, route, generation);
   if (!dialed) {
     if (!session->context_->cancelled())
-      engine.recordDiagnosticError(session->eventId_, std::string(kTextRelayDialFailed));
+      flows.recordDiagnosticError(session->eventId_, std::string(kTextRelayDialFailed));
     co_return;
   }
   {
@@ -152,18 +151,18 @@ asio::awaitable<void> Relays::relayTCP(Engine& engine, std::shared_ptr<tcpSessio
     if (!session->closed_) session->server_ = dialed->connection;
   }
   if (session->closed()) {
-    engine.untrack(dialed->connection);
+    flows.untrack(dialed->connection);
     co_return;
   }
   // Both directions run on this thread; the last one to end closes.
   session->copies_ = 2;
   closer.session.reset();
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, copyDirection(engine, session, true), asio::detached);
-  co_await copyDirection(engine, session, false);
+  asio::co_spawn(executor, copyDirection(flows, session, true), asio::detached);
+  co_await copyDirection(flows, session, false);
 }
 
-asio::awaitable<void> Relays::copyDirection(Engine& engine, std::shared_ptr<tcpSession> session, bool toCore) {
+asio::awaitable<void> Relays::copyDirection(FlowTable& flows, std::shared_ptr<tcpSession> session, bool toCore) {
   Connection server;
   {
     std::lock_guard lock(session->mu_);
@@ -179,7 +178,7 @@ asio::awaitable<void> Relays::copyDirection(Engine& engine, std::shared_ptr<tcpS
     if (!ec && !toCore) co_await awaitAcknowledged(to);
     if (ec) {
       if (!session->context_->cancelled())
-        engine.recordDiagnosticError(session->eventId_, std::string(kTextRelayBroken));
+        flows.recordDiagnosticError(session->eventId_, std::string(kTextRelayBroken));
       session->client_->close();
       server->close();
     }

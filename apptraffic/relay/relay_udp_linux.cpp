@@ -16,8 +16,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "apptraffic/capture/capture_context.h"
-#include "apptraffic/capture/engine_linux.h"
+#include "apptraffic/decision/capture_context.h"
 #include "apptraffic/decision/owner_recheck_linux.h"
 
 namespace velnor {
@@ -105,7 +104,7 @@ asio::awaitable<ReceivedDatagram> receiveReady(asio::ip::udp::socket& socket) {
 // Sends a datagram that sits in the thread's receive buffer: at once when the
 // socket takes it, else from a copy charged to `memory` while the send waits
 // (dropped, and counted, when the budget has no room).
-asio::awaitable<bool> sendFromReceiveBuffer(Engine& engine, asio::ip::udp::socket& socket,
+asio::awaitable<bool> sendFromReceiveBuffer(RelayEvents& engine, asio::ip::udp::socket& socket,
                                             std::span<const uint8_t> datagram,
                                             const std::shared_ptr<udpMemoryScope>& memory) {
   asio::error_code ec;
@@ -164,8 +163,10 @@ std::atomic<size_t> liveSessions{0};
 
 }  // namespace
 
-udpSession::udpSession(Engine& engine, RelayRuntime& runtime, asio::io_context::executor_type executor, Params params)
-    : engine_(engine), runtime_(runtime), executor_(std::move(executor)), p_(std::move(params)) {
+udpSession::udpSession(FlowTable& flows, RelayEvents& engine, RelayRuntime& runtime,
+                       asio::io_context::executor_type executor, Params params)
+    : flows_(flows),
+      engine_(engine), runtime_(runtime), executor_(std::move(executor)), p_(std::move(params)) {
   queue_.reserve(kUdpQueueCapacity);
   liveSessions.fetch_add(1);
 }
@@ -238,12 +239,12 @@ void udpSession::close() {
     drained.clear();
     // Closing the sockets ends the control watch, the reply loop and the
     // transparent readers; the run task wakes and sees the session closed.
-    engine_.untrack(control);
+    flows_.untrack(control);
     // A runtime that is shutting down destroys the sockets with the tasks
     // that hold them; nothing may be handed to it any more.
     if (io && !executor_.context().stopped()) asio::post(executor_, [io] { io->closeAll(); });
     auto self = shared_from_this();
-    engine_.withFlows([&](Engine::FlowView& view) {
+    flows_.withFlows([&](FlowTable::View& view) {
       auto it = view.udp.find(p_.flow);
       if (it != view.udp.end() && it->second == self) view.udp.erase(it);
     });
@@ -256,7 +257,7 @@ bool udpSession::valid() {
   // instead of a full /proc walk.
   auto self = shared_from_this();
   std::shared_ptr<const ownerRecheck> recheck;
-  const bool current = engine_.withFlows([&](Engine::FlowView& view) {
+  const bool current = flows_.withFlows([&](FlowTable::View& view) {
     if (!view.active || view.paused || view.generation != p_.generation) return false;
     auto session = view.udp.find(p_.flow);
     if (session == view.udp.end() || session->second != self) return false;
@@ -285,19 +286,19 @@ asio::awaitable<void> udpSession::run() {
 
   // The association: UDP ASSOCIATE for 0.0.0.0 port 0, as the application's
   // own address is not known to the core.
-  auto dial = co_await dialSOCKS(engine_, p_.context, p_.bypassMark, p_.snapshot, kSocksCommandUdpAssociate,
+  auto dial = co_await dialSOCKS(flows_, engine_, p_.context, p_.bypassMark, p_.snapshot, kSocksCommandUdpAssociate,
                                  socksAddress(netaddr::Address::v4({0, 0, 0, 0}), 0), p_.route, p_.generation);
   if (!dial) {
-    if (!p_.context->cancelled()) engine_.recordDiagnosticError(p_.diagnosticID, std::string(kTextUdpAssociateFailed));
+    if (!p_.context->cancelled()) flows_.recordDiagnosticError(p_.diagnosticID, std::string(kTextUdpAssociateFailed));
     co_return;
   }
   if (!addControl(dial->connection)) {
-    engine_.untrack(dial->connection);
+    flows_.untrack(dial->connection);
     co_return;
   }
   const netaddr::Address bound = dial->boundAddress;
   if (!bound.isLoopback() || dial->boundPort == 0) {
-    engine_.recordDiagnosticError(p_.diagnosticID, std::string(kTextUdpBoundInvalid));
+    flows_.recordDiagnosticError(p_.diagnosticID, std::string(kTextUdpBoundInvalid));
     co_return;
   }
 
@@ -309,7 +310,7 @@ asio::awaitable<void> udpSession::run() {
     if (ok) io->core.non_blocking(true, ec);
     if (ok && !ec) io->core.connect(asio::ip::udp::endpoint(toAsio(bound), dial->boundPort), ec);
     if (!ok || ec) {
-      if (!p_.context->cancelled()) engine_.recordDiagnosticError(p_.diagnosticID, std::string(kTextUdpConnectFailed));
+      if (!p_.context->cancelled()) flows_.recordDiagnosticError(p_.diagnosticID, std::string(kTextUdpConnectFailed));
       co_return;
     }
   }
@@ -386,7 +387,7 @@ asio::awaitable<bool> udpSession::sendDatagrams(udpSessionIO& io, std::span<cons
     bool writable = false;
     if (full) writable = co_await writableWithin(io.core);
     if (!writable) {
-      if (!p_.context->cancelled()) engine_.recordDiagnosticError(p_.diagnosticID, std::string(kTextUdpWriteFailed));
+      if (!p_.context->cancelled()) flows_.recordDiagnosticError(p_.diagnosticID, std::string(kTextUdpWriteFailed));
       co_return false;
     }
   }
@@ -446,7 +447,7 @@ asio::awaitable<void> udpSession::readReplies(std::shared_ptr<udpSessionIO> io) 
     }
 
     const auto now = std::chrono::steady_clock::now();
-    engine_.withFlows([&](Engine::FlowView&) { touch(now); });
+    flows_.withFlows([&](FlowTable::View&) { touch(now); });
     // Asked again only when opening the reply socket came in between.
     if (opened && !valid()) co_return;
     if (!co_await sendFromReceiveBuffer(engine_, *found->second, datagram.subspan(reply->payloadOffset), p_.memory))
@@ -464,14 +465,14 @@ asio::awaitable<void> udpSession::readTransparentRequests(std::shared_ptr<udpSes
     if (got.ec || io->closed) co_return;
     if (!got.received) continue;
     // deliverUDP copies what it queues before anything suspends.
-    deliverUDP(engine_, runtime_, executor_, got.bytes, p_.context, p_.bypassMark, application, remote);
+    deliverUDP(flows_, engine_, runtime_, executor_, got.bytes, p_.context, p_.bypassMark, application, remote);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Admission
 
-void deliverUDP(Engine& engine, RelayRuntime& runtime, const asio::io_context::executor_type& executor,
+void deliverUDP(FlowTable& flows, RelayEvents& engine, RelayRuntime& runtime, const asio::io_context::executor_type& executor,
                 std::span<const uint8_t> payload,
                 const std::shared_ptr<CaptureContext>& context, uint32_t bypassMark, const udpEndpoint& source,
                 const udpEndpoint& destination) {
@@ -479,7 +480,7 @@ void deliverUDP(Engine& engine, RelayRuntime& runtime, const asio::io_context::e
   std::shared_ptr<udpSession> session;
   std::shared_ptr<udpSession> stale;
   bool start = false;
-  const bool admitted = engine.withFlows([&](Engine::FlowView& view) {
+  const bool admitted = flows.withFlows([&](FlowTable::View& view) {
     if (!context || context->cancelled() || !view.running()) return false;
     auto decision = view.flows.find(key);
     if (decision == view.flows.end()) return false;
@@ -498,7 +499,7 @@ void deliverUDP(Engine& engine, RelayRuntime& runtime, const asio::io_context::e
     if (!session) {
       if (view.udp.size() >= kUdpSessionLimit) return false;
       session = std::make_shared<udpSession>(
-          engine, runtime, executor,
+          flows, engine, runtime, executor,
           udpSession::Params{d.diagnosticID, key, d.route, d.owner, view.snapshot, view.generation,
                              udpMemoryScope::create(engine.udpMemory()), context, bypassMark});
       view.udp.emplace(key, session);
@@ -531,7 +532,7 @@ asio::io_context::executor_type listenerExecutor(asio::ip::udp::socket& listener
 
 }  // namespace
 
-asio::awaitable<void> receiveUDP(Engine& engine, RelayRuntime& runtime,
+asio::awaitable<void> receiveUDP(FlowTable& flows, RelayEvents& engine, RelayRuntime& runtime,
                                  std::shared_ptr<asio::ip::udp::socket> listener,
                                  std::shared_ptr<CaptureContext> context, uint32_t bypassMark) {
   // Buffers for one batch, allocated once for the life of the loop.
@@ -595,7 +596,7 @@ asio::awaitable<void> receiveUDP(Engine& engine, RelayRuntime& runtime,
         engine.addDropped();
         continue;
       }
-      deliverUDP(engine, runtime, executor, {static_cast<const uint8_t*>(parts[i].iov_base), messages[i].msg_len},
+      deliverUDP(flows, engine, runtime, executor, {static_cast<const uint8_t*>(parts[i].iov_base), messages[i].msg_len},
                  context, bypassMark, source, *destination);
     }
     // The sessions this listener feeds run on its thread: let them send

@@ -34,7 +34,6 @@
 namespace velnor {
 
 class CaptureContext;
-class Engine;
 
 inline constexpr size_t kUdpSessionLimit = 1024;
 inline constexpr size_t kUdpQueueCapacity = 32;
@@ -79,7 +78,8 @@ class udpSession : public udpRelaySession, public std::enable_shared_from_this<u
     std::shared_ptr<CaptureContext> context;
     uint32_t bypassMark = 0;
   };
-  udpSession(Engine& engine, RelayRuntime& runtime, asio::io_context::executor_type executor, Params params);
+  udpSession(FlowTable& flows, RelayEvents& engine, RelayRuntime& runtime, asio::io_context::executor_type executor,
+             Params params);
   ~udpSession() override;
 
   // Queues a payload for the core; false when the session is closed, the
@@ -91,7 +91,7 @@ class udpSession : public udpRelaySession, public std::enable_shared_from_this<u
   void close() override;
   bool closed() const;
 
-  // Guarded by the engine's lock.
+  // Guarded by the flow table's lock.
   std::chrono::steady_clock::time_point lastActivity() const override { return last_; }
   void touch(std::chrono::steady_clock::time_point now) { last_ = now; }
 
@@ -123,7 +123,8 @@ class udpSession : public udpRelaySession, public std::enable_shared_from_this<u
   bool addControl(const Connection& control);
   void wake();
 
-  Engine& engine_;
+  FlowTable& flows_;
+  RelayEvents& engine_;
   RelayRuntime& runtime_;
   asio::io_context::executor_type executor_;
   const Params p_;
@@ -136,7 +137,7 @@ class udpSession : public udpRelaySession, public std::enable_shared_from_this<u
   bool wakePosted_ = false;
 
   std::once_flag once_;
-  std::chrono::steady_clock::time_point last_;  // under the engine's lock
+  std::chrono::steady_clock::time_point last_;  // under the flow table's lock
 };
 
 // Hands one datagram of the flow (source -> destination) to its session,
@@ -144,7 +145,7 @@ class udpSession : public udpRelaySession, public std::enable_shared_from_this<u
 // usable; drops and counts it otherwise. A new session runs on `executor`,
 // the caller's own thread, so that no datagram changes threads on its way
 // from the listener to the core.
-void deliverUDP(Engine& engine, RelayRuntime& runtime, const asio::io_context::executor_type& executor,
+void deliverUDP(FlowTable& flows, RelayEvents& engine, RelayRuntime& runtime, const asio::io_context::executor_type& executor,
                 std::span<const uint8_t> payload,
                 const std::shared_ptr<CaptureContext>& context, uint32_t bypassMark, const udpEndpoint& source,
                 const udpEndpoint& destination);
@@ -152,7 +153,7 @@ void deliverUDP(Engine& engine, RelayRuntime& runtime, const asio::io_context::e
 // The read loop of one transparent UDP listener (opened with the original
 // destination option); ends when receiving fails, which stops routing
 // unless capture is closing.
-asio::awaitable<void> receiveUDP(Engine& engine, RelayRuntime& runtime,
+asio::awaitable<void> receiveUDP(FlowTable& flows, RelayEvents& engine, RelayRuntime& runtime,
                                  std::shared_ptr<asio::ip::udp::socket> listener,
                                  std::shared_ptr<CaptureContext> context, uint32_t bypassMark);
 

@@ -10,8 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "apptraffic/capture/capture_context.h"
-#include "apptraffic/capture/engine_linux.h"
+#include "apptraffic/decision/capture_context.h"
 #include "apptraffic/relay/core_listener_linux.h"
 
 namespace velnor {
@@ -66,14 +65,15 @@ asio::awaitable<Result<SocksEndpoint>> readSOCKSReply(RelayConnection::Socket& s
   co_return socksReplyEndpoint(header[3], std::span<const uint8_t>(body.data(), got));
 }
 
-asio::awaitable<Result<CoreConnection>> dialSOCKS(Engine& engine, std::shared_ptr<CaptureContext> context,
+asio::awaitable<Result<CoreConnection>> dialSOCKS(FlowTable& flows, RelayEvents& engine,
+                                                  std::shared_ptr<CaptureContext> context,
                                                   uint32_t bypassMark, std::shared_ptr<const Snapshot> snapshot,
                                                   uint8_t command, SocksAddress destination, Route route,
                                                   uint64_t generation) {
   const Error connectFailed{std::string(kTextCoreConnect)};
   auto executor = co_await asio::this_coro::executor;
 
-  // 1-3. The connect, marked so the capture table lets it pass, within 3 s.
+  // The connect, marked so the capture table lets it pass, within 3 s.
   asio::error_code ec;
   auto address = asio::ip::make_address(snapshot ? snapshot->host : std::string(), ec);
   if (ec || !address.is_v4()) co_return connectFailed;
@@ -106,25 +106,25 @@ asio::awaitable<Result<CoreConnection>> dialSOCKS(Engine& engine, std::shared_pt
     co_return connectFailed;
   }
 
-  // 4-5.
-  if (!engine.track(connection, generation)) co_return Error(std::string(kTextCapturePaused));
-  auto fail = [&engine, &connection](Error error) {
-    engine.untrack(connection);
+  // Tracked from here on, under the generation the flow was decided in.
+  if (!flows.track(connection, generation)) co_return Error(std::string(kTextCapturePaused));
+  auto fail = [&flows, &connection](Error error) {
+    flows.untrack(connection);
     return error;
   };
 
-  // 6. The whole handshake within 5 s.
+  // The whole handshake within 5 s.
   Deadline limit(connection, kCoreHandshakeLimit);
   auto& sock = connection->socket();
 
-  // 7-8.
+  // Greeting: username/password is the only method offered.
   if (auto wrote = co_await writeBytes(sock, kSocksGreeting); !wrote) co_return fail(wrote.error());
   std::array<uint8_t, 2> reply{};
   // (co_await stays out of compound conditions: GCC 12 miscompiles them.)
   const bool selected = co_await readExactly(sock, reply);
   if (!selected || !checkMethodSelection(reply)) co_return fail(Error(std::string(kTextCoreMethod)));
 
-  // 9-10. Nothing goes out for credentials that do not fit; the buffer that
+  // The credentials. Nothing goes out for credentials that do not fit; the buffer that
   // held them is wiped right after the write, whatever its outcome.
   auto request = socksAuthRequest(route.username.reveal(), route.password.reveal());
   if (!request) co_return fail(request.error());
@@ -132,17 +132,17 @@ asio::awaitable<Result<CoreConnection>> dialSOCKS(Engine& engine, std::shared_pt
   wipe(*request);
   if (!wrote) co_return fail(wrote.error());
 
-  // 11.
+  // The core accepts the credentials.
   const bool answered = co_await readExactly(sock, reply);
   if (!answered || !checkAuthReply(reply)) co_return fail(Error(std::string(kTextCoreAuthentication)));
 
-  // 12-13.
+  // The command and the core's reply with its bound address.
   auto message = socksRequest(command, destination.bytes());
   if (auto sent = co_await writeBytes(sock, message); !sent) co_return fail(sent.error());
   auto bound = co_await readSOCKSReply(sock);
   if (!bound) co_return fail(bound.error());
 
-  // 14. No deadline from here on: a long idle relay is not cut.
+  // No deadline from here on: a long idle relay is not cut.
   limit.disarm();
   if (connection->closed()) co_return fail(Error(std::string(kTextCoreRejected)));
   co_return CoreConnection{connection, bound->address, bound->port};

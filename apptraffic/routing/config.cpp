@@ -9,8 +9,8 @@
 #include <set>
 
 #include "apptraffic/base/path_clean.h"
+#include "apptraffic/base/user_view_linux.h"
 #include "apptraffic/routing/sandbox_paths.h"
-#include "apptraffic/service/user_view_linux.h"
 
 namespace velnor {
 

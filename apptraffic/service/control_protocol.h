@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "apptraffic/service/engine_status.h"
+#include "apptraffic/routing/engine_status.h"
 #include "apptraffic/routing/node_protection.h"
 #include "apptraffic/base/result.h"
 #include "apptraffic/base/strict_json.h"

@@ -15,9 +15,9 @@
 #include <asio.hpp>
 
 #include "apptraffic/service/control_protocol.h"
-#include "apptraffic/service/engine_status.h"
+#include "apptraffic/routing/engine_status.h"
 #include "apptraffic/base/fd.h"
-#include "apptraffic/service/host_identity.h"
+#include "apptraffic/base/host_identity.h"
 #include "apptraffic/base/result.h"
 
 namespace velnor {

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "apptraffic/service/control_lock.h"
+#include "apptraffic/base/control_lock.h"
 #include "apptraffic/service/control_protocol.h"
 #include "apptraffic/service/control_server_linux.h"
 #include "apptraffic/base/fd.h"

@@ -10,7 +10,7 @@
 #include "apptraffic/capture/capture_table.h"
 #include "apptraffic/decision/proc_linux.h"
 #include "apptraffic/capture/recovery_inventory.h"
-#include "apptraffic/capture/tool_runner_linux.h"
+#include "apptraffic/base/tool_runner_linux.h"
 
 namespace velnor::test {
 

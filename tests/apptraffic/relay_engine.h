@@ -80,7 +80,7 @@ inline Result<CoreConnection> dialOnRuntime(Engine& engine, uint16_t corePort, c
       [&engine, promise, snapshot, command, destination, route,
        generation = engine.generation()]() -> asio::awaitable<void> {
         promise->set_value(
-            co_await dialSOCKS(engine, nullptr, 0, snapshot, command, destination, route, generation));
+            co_await dialSOCKS(engine.flows(), engine, nullptr, 0, snapshot, command, destination, route, generation));
       },
       asio::detached);
   return done.get();

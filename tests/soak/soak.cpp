@@ -53,8 +53,8 @@
 #include <vector>
 
 #include "apptraffic/capture/engine_linux.h"
-#include "apptraffic/service/control_lock.h"
-#include "apptraffic/service/host_identity.h"
+#include "apptraffic/base/control_lock.h"
+#include "apptraffic/base/host_identity.h"
 #include "tests/apptraffic/capture_kernel_state.h"
 #include "tests/soak/soak_stream.h"
 #include "tests/support/cores.h"

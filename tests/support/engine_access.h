@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "apptraffic/capture/capture_context.h"
+#include "apptraffic/decision/capture_context.h"
 #include "apptraffic/capture/engine_linux.h"
 
 namespace velnor {
@@ -26,54 +26,46 @@ struct EngineTestAccess {
   static void setProtection(Engine& e, std::shared_ptr<const systemProtection> protection) {
     e.protection_.store(std::move(protection));
   }
+  // The flows are reached through the engine's public FlowTable.
   static std::shared_ptr<flowDecision> decision(Engine& e, const FlowKey& key) {
-    std::lock_guard lock(e.mu_);
-    auto it = e.flows_.find(key);
-    return it == e.flows_.end() ? nullptr : it->second;
+    return e.flows().withFlows([&](FlowTable::View& view) -> std::shared_ptr<flowDecision> {
+      auto it = view.flows.find(key);
+      return it == view.flows.end() ? nullptr : it->second;
+    });
   }
   static size_t flowCount(Engine& e) {
-    std::lock_guard lock(e.mu_);
-    return e.flows_.size();
+    return e.flows().withFlows([](FlowTable::View& view) { return view.flows.size(); });
   }
   static void remember(Engine& e, const FlowKey& key, std::shared_ptr<flowDecision> decision) {
-    std::lock_guard lock(e.mu_);
-    e.flows_.insert_or_assign(key, std::move(decision));
+    e.flows().withFlows([&](FlowTable::View& view) { view.flows.insert_or_assign(key, std::move(decision)); });
   }
   static void attachTcp(Engine& e, const FlowKey& key, std::shared_ptr<relaySession> session) {
-    std::lock_guard lock(e.mu_);
-    e.flows_.at(key)->tcp = std::move(session);
+    e.flows().withFlows([&](FlowTable::View& view) { view.flows.at(key)->tcp = std::move(session); });
   }
   static void addUdp(Engine& e, const FlowKey& key, std::shared_ptr<udpRelaySession> session) {
-    std::lock_guard lock(e.mu_);
-    e.udp_.insert_or_assign(key, std::move(session));
+    e.flows().withFlows([&](FlowTable::View& view) { view.udp.insert_or_assign(key, std::move(session)); });
   }
   static std::optional<endedRoute> ended(Engine& e, const FlowKey& key) {
-    std::lock_guard lock(e.mu_);
-    return e.ended_.find(key, std::chrono::steady_clock::now());
+    return e.flows().withFlows(
+        [&](FlowTable::View& view) { return view.ended.find(key, std::chrono::steady_clock::now()); });
   }
   static size_t udpCount(Engine& e) {
-    std::lock_guard lock(e.mu_);
-    return e.udp_.size();
+    return e.flows().withFlows([](FlowTable::View& view) { return view.udp.size(); });
   }
   // Moves the last report of an unidentified flow `age` into the past.
   static void ageUnknownEvent(Engine& e, const FlowKey& key, std::chrono::seconds age) {
-    std::lock_guard lock(e.mu_);
-    e.unknownEvents_.at(key) -= age;
+    e.flows().noteUnknownEvent(key, e.flows().unknownEventAt(key).value() - age);
   }
   // Reports of `count` unidentified flows on source ports from `firstPort`,
   // made `age` ago.
   static void addUnknownEvents(Engine& e, FlowKey key, uint16_t firstPort, size_t count, std::chrono::seconds age) {
-    std::lock_guard lock(e.mu_);
     const auto when = std::chrono::steady_clock::now() - age;
     for (size_t i = 0; i < count; ++i) {
       key.sourcePort = static_cast<uint16_t>(firstPort + i);
-      e.unknownEvents_[key] = when;
+      e.flows().noteUnknownEvent(key, when);
     }
   }
-  static size_t unknownEventCount(Engine& e) {
-    std::lock_guard lock(e.mu_);
-    return e.unknownEvents_.size();
-  }
+  static size_t unknownEventCount(Engine& e) { return e.flows().unknownEventCount(); }
   static int64_t packetBusy(Engine& e) { return e.packetBusy_.load(); }
   static bool protectionFailed(Engine& e) { return e.protectionFailed_.load(); }
   static std::mutex& operation(Engine& e) { return e.operation_; }

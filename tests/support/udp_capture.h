@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "apptraffic/capture/engine_linux.h"
-#include "apptraffic/service/host_identity.h"
+#include "apptraffic/base/host_identity.h"
 #include "apptraffic/relay/relay_linux.h"
 #include "tests/support/hex.h"
 #include "tests/support/relay_only_capture.h"

@@ -1,6 +1,6 @@
 // The runtime of one capture: timed steps on their own lanes, one stop source
 // for all of them, and closing as cancel, then relays, then join.
-#include "apptraffic/capture/capture_context.h"
+#include "apptraffic/decision/capture_context.h"
 
 #include <gtest/gtest.h>
 

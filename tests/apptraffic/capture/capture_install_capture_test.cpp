@@ -21,8 +21,8 @@
 #include <sstream>
 
 #include "apptraffic/capture/capture_linux.h"
-#include "apptraffic/service/control_lock.h"
-#include "apptraffic/service/host_identity.h"
+#include "apptraffic/base/control_lock.h"
+#include "apptraffic/base/host_identity.h"
 #include "apptraffic/capture/recovery_linux.h"
 #include "tests/apptraffic/capture_kernel_state.h"
 #include "tests/support/sandbox.h"

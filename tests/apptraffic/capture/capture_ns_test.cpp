@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "apptraffic/service/control_lock.h"
+#include "apptraffic/base/control_lock.h"
 #include "tests/apptraffic/capture_kernel_state.h"
 #include "tests/support/sandbox.h"
 

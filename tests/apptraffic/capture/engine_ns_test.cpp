@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "apptraffic/capture/tool_runner_linux.h"
+#include "apptraffic/base/tool_runner_linux.h"
 #include "tests/support/hex.h"
 
 namespace velnor {

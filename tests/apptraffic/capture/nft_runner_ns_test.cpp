@@ -15,7 +15,7 @@
 #include "apptraffic/capture/nft_runner_linux.h"
 #include "apptraffic/protection/system_protection.h"
 #include "apptraffic/protection/system_runtime_linux.h"
-#include "apptraffic/capture/tool_runner_linux.h"
+#include "apptraffic/base/tool_runner_linux.h"
 #include "apptraffic/base/strict_json.h"
 #include "tests/support/engine_access.h"
 #include "tests/support/lease_listing.h"

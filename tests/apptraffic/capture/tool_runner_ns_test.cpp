@@ -1,6 +1,6 @@
 // The tool runner against real files in the trusted directories (overlaid in
 // this test's private mount namespace) and real child processes.
-#include "apptraffic/capture/tool_runner_linux.h"
+#include "apptraffic/base/tool_runner_linux.h"
 
 #include <signal.h>
 #include <sys/stat.h>

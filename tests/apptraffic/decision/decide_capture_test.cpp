@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "apptraffic/capture/capture_linux.h"
-#include "apptraffic/service/control_lock.h"
-#include "apptraffic/service/host_identity.h"
+#include "apptraffic/base/control_lock.h"
+#include "apptraffic/base/host_identity.h"
 #include "tests/apptraffic/capture_kernel_state.h"
 #include "tests/support/hex.h"
 #include "tests/support/lease_listing.h"

@@ -515,8 +515,8 @@ TEST_F(DecideTest, KeepsTheLast50EntriesAndCountsEventsOn) {
   decide(*engine, unknownFlow(30000));
   EXPECT_EQ(engine->Status().entries.back().eventId, kRevision + ".52");
 
-  engine->recordDiagnosticError(kRevision + ".52", "relay failed");
-  engine->recordDiagnosticError("", "ignored");
+  engine->flows().recordDiagnosticError(kRevision + ".52", "relay failed");
+  engine->flows().recordDiagnosticError("", "ignored");
   EXPECT_EQ(engine->Status().entries.back().error, "relay failed");
   EXPECT_EQ(engine->Status().entries.back().decisionReason, "forwarding_failed");
 }
@@ -805,14 +805,14 @@ TEST_F(DecideTest, SweepForgetsFlowsOfExitedOwnersAndClosesTheirSessions) {
   auto session = std::make_shared<CountingSession>();
   EngineTestAccess::attachTcp(*engine, goneWithSession, session);
 
-  Engine::SweepScratch scratch;
-  engine->sweepFlows(std::chrono::steady_clock::now(), scratch);
+  FlowTable::SweepScratch scratch;
+  engine->flows().sweepFlows(std::chrono::steady_clock::now(), scratch);
   EXPECT_EQ(EngineTestAccess::flowCount(*engine), 5u);
   EXPECT_EQ(session->closes.load(), 0);
 
   gone.process.kill(SIGKILL);
   gone.process.wait();
-  engine->sweepFlows(std::chrono::steady_clock::now(), scratch);
+  engine->flows().sweepFlows(std::chrono::steady_clock::now(), scratch);
   EXPECT_EQ(session->closes.load(), 1);
   EXPECT_TRUE(EngineTestAccess::decision(*engine, goneWithSession));  // stays until its session ends
   EXPECT_FALSE(EngineTestAccess::decision(*engine, goneWithout));
@@ -842,16 +842,16 @@ TEST_F(DecideTest, SweepEndsIdleFlowsAndIdleUdpSessions) {
   session->last = start;
   EngineTestAccess::addUdp(*engine, flow, session);
 
-  Engine::SweepScratch scratch;
-  engine->sweepFlows(start + std::chrono::seconds(60), scratch);
+  FlowTable::SweepScratch scratch;
+  engine->flows().sweepFlows(start + std::chrono::seconds(60), scratch);
   EXPECT_EQ(session->closes.load(), 0);
-  engine->sweepFlows(start + std::chrono::seconds(61), scratch);
+  engine->flows().sweepFlows(start + std::chrono::seconds(61), scratch);
   EXPECT_EQ(session->closes.load(), 1);
   EXPECT_EQ(EngineTestAccess::udpCount(*engine), 0u);
   EXPECT_TRUE(EngineTestAccess::decision(*engine, flow));
-  engine->sweepFlows(start + std::chrono::seconds(119), scratch);
+  engine->flows().sweepFlows(start + std::chrono::seconds(119), scratch);
   EXPECT_TRUE(EngineTestAccess::decision(*engine, flow));
-  engine->sweepFlows(start + std::chrono::seconds(121), scratch);
+  engine->flows().sweepFlows(start + std::chrono::seconds(121), scratch);
   EXPECT_FALSE(EngineTestAccess::decision(*engine, flow));
 }
 
@@ -859,12 +859,12 @@ TEST_F(DecideTest, SweepKeepsIdleBypassRoutesOfLiveOwners) {
   auto engine = routingEngine("bypass");
   Holder app = startHolder(other, {tcpTo()});
   ASSERT_EQ(decide(*engine, tcpKey(app)), accepted());
-  Engine::SweepScratch scratch;
-  engine->sweepFlows(std::chrono::steady_clock::now() + std::chrono::hours(1), scratch);
+  FlowTable::SweepScratch scratch;
+  engine->flows().sweepFlows(std::chrono::steady_clock::now() + std::chrono::hours(1), scratch);
   EXPECT_TRUE(EngineTestAccess::decision(*engine, tcpKey(app)));
   app.process.kill(SIGKILL);
   app.process.wait();
-  engine->sweepFlows(std::chrono::steady_clock::now(), scratch);
+  engine->flows().sweepFlows(std::chrono::steady_clock::now(), scratch);
   EXPECT_FALSE(EngineTestAccess::decision(*engine, tcpKey(app)));
 }
 

@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "apptraffic/base/fd.h"
-#include "apptraffic/capture/capture_context.h"
+#include "apptraffic/decision/capture_context.h"
 #include "apptraffic/decision/nfqueue_wire.h"
-#include "apptraffic/capture/tool_runner_linux.h"
+#include "apptraffic/base/tool_runner_linux.h"
 #include "tests/support/sandbox.h"
 
 namespace velnor {

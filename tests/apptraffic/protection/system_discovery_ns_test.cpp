@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "apptraffic/protection/system_discovery_parse.h"
-#include "apptraffic/capture/tool_runner_linux.h"
+#include "apptraffic/base/tool_runner_linux.h"
 #include "tests/apptraffic/system_sandbox_files.h"
 #include "tests/support/sandbox.h"
 

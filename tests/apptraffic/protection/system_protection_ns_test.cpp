@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "apptraffic/capture/tool_runner_linux.h"
+#include "apptraffic/base/tool_runner_linux.h"
 
 namespace velnor {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "apptraffic/protection/system_discovery_linux.h"
 #include "apptraffic/protection/system_runtime_linux.h"
-#include "apptraffic/capture/tool_runner_linux.h"
+#include "apptraffic/base/tool_runner_linux.h"
 #include "tests/apptraffic/system_sandbox_files.h"
 #include "tests/support/engine_access.h"
 #include "tests/support/lease_listing.h"

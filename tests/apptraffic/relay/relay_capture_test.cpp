@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "apptraffic/capture/capture_linux.h"
-#include "apptraffic/service/host_identity.h"
+#include "apptraffic/base/host_identity.h"
 #include "apptraffic/relay/relay_linux.h"
 #include "tests/apptraffic/capture_kernel_state.h"
 #include "tests/support/cores.h"
@@ -309,7 +309,7 @@ TEST_F(RelayCaptureTest, CarriesTheUsersConnectionsThroughTheCoreWithEachRulesCr
   LineChannel lines(UniqueFd(), std::move(out));
   ASSERT_EQ(lines.readLine(20000), "connected");
   ASSERT_TRUE(core->waitForLogLine(kServer4 + ":8007", "[node-app]")) << core->accessLog();
-  ASSERT_TRUE(eventually([&] { return engine.trackedConnections() == 2; }, 10000));
+  ASSERT_TRUE(eventually([&] { return engine.flows().trackedConnections() == 2; }, 10000));
   ASSERT_EQ(errorOf(engine.Pause()), "");
   // The 5 bytes may have come back before the pause; the line shows the end.
   const std::string cut = lines.readLine(20000);
@@ -322,7 +322,7 @@ TEST_F(RelayCaptureTest, CarriesTheUsersConnectionsThroughTheCoreWithEachRulesCr
     const DiagnosticEntry* paused = entryFor(s, "node-app", kServer4 + ":8007");
     return paused && paused->error == "TCP 转发已中断";
   })) << s.toJson()["diagnostics"].dump();
-  EXPECT_TRUE(eventually([&] { return engine.trackedConnections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return engine.flows().trackedConnections() == 0; }));
 
   // Resumed, new connections are relayed again.
   ASSERT_EQ(errorOf(engine.Activate(kRevision)), "");
@@ -334,7 +334,7 @@ TEST_F(RelayCaptureTest, CarriesTheUsersConnectionsThroughTheCoreWithEachRulesCr
 
   ASSERT_EQ(errorOf(engine.Stop()), "");
   EXPECT_EQ(engine.relayRuntime(), nullptr);
-  EXPECT_EQ(engine.trackedConnections(), 0u);
+  EXPECT_EQ(engine.flows().trackedConnections(), 0u);
   EXPECT_EQ(leftovers(), "");
 }
 
@@ -459,7 +459,7 @@ TEST_F(RelayCaptureTest, LastPacketsAfterTheSessionEndedStayOnTheRelayPathWithou
   const EngineStatus before = engine.Status();
   EXPECT_EQ(lookups, 1);
   uint16_t appPort = 0;
-  std::shared_ptr<relaySession> session = engine.withFlows([&](Engine::FlowView& view) {
+  std::shared_ptr<relaySession> session = engine.flows().withFlows([&](FlowTable::View& view) {
     for (const auto& [key, decision] : view.flows) {
       if (key.destinationPort != 8008 || !decision->tcp) continue;
       appPort = key.sourcePort;

@@ -126,17 +126,17 @@ TEST(DialSocksTest, V2rayRoutesEachRulesCredentialsToItsOwnOutbound) {
     auto dialed = dialOnRuntime(*engine, core->port(), routeWith(account.username, account.password), destination);
     ASSERT_TRUE(dialed.ok()) << dialed.error().text();
     EXPECT_EQ(dialed->boundAddress, *netaddr::Address::parse("127.0.0.1"));
-    EXPECT_EQ(engine->trackedConnections(), 1u);
+    EXPECT_EQ(engine->flows().trackedConnections(), 1u);
     EXPECT_TRUE(core->waitForLogLine("127.0.0.1:" + std::to_string(targetPort), "[" + account.tag + "]"))
         << core->accessLog();
-    engine->untrack(dialed->connection);
-    EXPECT_EQ(engine->trackedConnections(), 0u);
+    engine->flows().untrack(dialed->connection);
+    EXPECT_EQ(engine->flows().trackedConnections(), 0u);
   }
 
   auto wrong = dialOnRuntime(*engine, core->port(), routeWith(hex64(0x11), hex64(0x99)), destination);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().text(), "core bridge authentication failed");
-  EXPECT_EQ(engine->trackedConnections(), 0u);
+  EXPECT_EQ(engine->flows().trackedConnections(), 0u);
   ASSERT_TRUE(engine->Stop().ok());
 }
 
@@ -149,7 +149,7 @@ TEST(DialSocksTest, MicrosocksAcceptsTheRulesCredentials) {
   const SocksAddress destination = socksAddress(*netaddr::Address::parse("127.0.0.1"), core->port());
   auto dialed = dialOnRuntime(*engine, core->port(), routeWith(hex64(0x31), hex64(0x32)), destination);
   ASSERT_TRUE(dialed.ok()) << dialed.error().text();
-  engine->untrack(dialed->connection);
+  engine->flows().untrack(dialed->connection);
   auto wrong = dialOnRuntime(*engine, core->port(), routeWith(hex64(0x31), hex64(0x33)), destination);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().text(), "core bridge authentication failed");
@@ -178,7 +178,7 @@ TEST(DialSocksTest, EveryMisbehaviourOfTheCoreEndsTheDialWithItsText) {
     auto dialed = dialOnRuntime(*engine, core->port(), routeWith(hex64(0x41), hex64(0x42)), kDestination);
     ASSERT_FALSE(dialed.ok());
     EXPECT_EQ(dialed.error().text(), c.error);
-    EXPECT_EQ(engine->trackedConnections(), 0u);
+    EXPECT_EQ(engine->flows().trackedConnections(), 0u);
     // The core reports a connection only once the helper closed it.
     const std::string report = core->nextReport();
     EXPECT_NE(report.find("greeting=050102"), std::string::npos) << report;
@@ -197,7 +197,7 @@ TEST(DialSocksTest, CredentialsOfUpTo255BytesAreSentLongerOnesNever) {
   auto dialed = dialOnRuntime(*engine, core->port(), routeWith(longest, longest), kDestination);
   ASSERT_TRUE(dialed.ok()) << dialed.error().text();
   EXPECT_EQ(dialed->boundPort, 4242);
-  engine->untrack(dialed->connection);
+  engine->flows().untrack(dialed->connection);
   std::string report = core->nextReport();
   EXPECT_NE(report.find("ulen=255 plen=255"), std::string::npos) << report;
   EXPECT_NE(report.find("request=" + kDestinationHex), std::string::npos) << report;
@@ -211,7 +211,7 @@ TEST(DialSocksTest, CredentialsOfUpTo255BytesAreSentLongerOnesNever) {
     EXPECT_NE(report.find("greeting=050102 ulen=-1"), std::string::npos) << report;
     EXPECT_NE(report.find("after=0"), std::string::npos) << "nothing after the greeting: " << report;
   }
-  EXPECT_EQ(engine->trackedConnections(), 0u);
+  EXPECT_EQ(engine->flows().trackedConnections(), 0u);
 }
 
 TEST(DialSocksTest, NoCoreListeningIsAConnectFailure) {
@@ -252,14 +252,14 @@ TEST(DialSocksTest, CredentialsGoOnlyToACorePortOfRootOrTheDesktopUser) {
     auto dialed = dialOnRuntime(*engine, core->port(), routeWith(hex64(0x51), hex64(0x52)), kDestination);
     ASSERT_EQ(dialed.ok(), c.trusted) << (dialed.ok() ? "" : dialed.error().text());
     if (dialed.ok()) {
-      engine->untrack(dialed->connection);
+      engine->flows().untrack(dialed->connection);
     } else {
       EXPECT_EQ(dialed.error().text(), "core bridge connection failed");
     }
     const std::string report = core->nextReport();
     EXPECT_EQ(report.find("ulen=64 plen=64") != std::string::npos, c.trusted) << report;
     EXPECT_EQ(report.find("greeting=050102") != std::string::npos, c.trusted) << report;
-    EXPECT_EQ(engine->trackedConnections(), 0u);
+    EXPECT_EQ(engine->flows().trackedConnections(), 0u);
     ASSERT_TRUE(engine->Stop().ok());
   }
 }
@@ -282,7 +282,7 @@ TEST(DialSocksTest, ADialedConnectionHasNoDeadline) {
   char buf[8] = {};
   EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 4);
   EXPECT_EQ(std::string(buf, 4), "ping");
-  engine->untrack(dialed->connection);
+  engine->flows().untrack(dialed->connection);
 }
 
 // --- tracked connections ---------------------------------------------------------
@@ -302,17 +302,17 @@ TEST(TrackedConnectionsTest, AFullSetOrAPausedEngineRefusesTheDialAfterTheConnec
     RelayConnection::Socket socket(runtime->next());
     socket.assign(asio::ip::tcp::v4(), fd.release());
     held.push_back(runtime->adopt(std::move(socket)));
-    ASSERT_TRUE(engine->track(held.back(), engine->generation())) << i;
+    ASSERT_TRUE(engine->flows().track(held.back(), engine->generation())) << i;
   }
   auto full = dialOnRuntime(*engine, core->port(), routeWith(hex64(1), hex64(2)), kDestination);
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().text(), "capture was paused");
   EXPECT_NE(core->nextReport().find("greeting= "), std::string::npos) << "connected, then closed unspoken";
-  EXPECT_EQ(engine->trackedConnections(), kMaxTrackedConnections);
+  EXPECT_EQ(engine->flows().trackedConnections(), kMaxTrackedConnections);
 
-  for (auto& connection : held) engine->untrack(connection);
+  for (auto& connection : held) engine->flows().untrack(connection);
   held.clear();
-  EXPECT_EQ(engine->trackedConnections(), 0u);
+  EXPECT_EQ(engine->flows().trackedConnections(), 0u);
   EXPECT_TRUE(test::eventually([&] { return openDescriptors() <= before; })) << openDescriptors() << " > " << before;
 
   auto stale = engine->generation();
@@ -325,7 +325,7 @@ TEST(TrackedConnectionsTest, AFullSetOrAPausedEngineRefusesTheDialAfterTheConnec
   RelayConnection::Socket socket(runtime->next());
   socket.assign(asio::ip::tcp::v4(), fd.release());
   auto old = runtime->adopt(std::move(socket));
-  EXPECT_FALSE(engine->track(old, stale)) << "a generation before the pause";
+  EXPECT_FALSE(engine->flows().track(old, stale)) << "a generation before the pause";
   EXPECT_TRUE(test::eventually([&] { return old->closed(); }));
 }
 
@@ -341,8 +341,8 @@ TEST(TrackedConnectionsTest, PauseClosesEveryTrackedConnection) {
   EXPECT_TRUE(test::eventually([&] { return first->connection->closed() && second->connection->closed(); }));
   EXPECT_FALSE(core->nextReport().empty()) << "the core saw the end";
   EXPECT_FALSE(core->nextReport().empty());
-  engine->untrack(first->connection);
-  engine->untrack(second->connection);
+  engine->flows().untrack(first->connection);
+  engine->flows().untrack(second->connection);
 }
 
 }  // namespace

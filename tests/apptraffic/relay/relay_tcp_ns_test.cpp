@@ -165,7 +165,7 @@ TEST_F(RelayTcpTest, RelaysBothWaysAndAHalfClosedApplicationStillGetsTheAnswer) 
       << "CONNECT to the application's destination";
   // The ended relay forgot its decision and its connections.
   EXPECT_TRUE(test::eventually([&] { return EngineTestAccess::decision(*engine, keyFor(app)) == nullptr; }));
-  EXPECT_TRUE(test::eventually([&] { return engine->trackedConnections() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return engine->flows().trackedConnections() == 0; }));
   EXPECT_EQ(decision->tcp, nullptr);
 }
 
@@ -196,7 +196,7 @@ TEST_F(RelayTcpTest, ASessionLastsUntilTheApplicationHasAcknowledgedTheWholeAnsw
 
   EXPECT_EQ(readToEnd(app.fd.get()), static_cast<long>(sent.size()));
   EXPECT_TRUE(test::eventually([&] { return EngineTestAccess::decision(*engine, keyFor(app)) == nullptr; }));
-  EXPECT_TRUE(test::eventually([&] { return engine->trackedConnections() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return engine->flows().trackedConnections() == 0; }));
 }
 
 // Descriptors of this process that are sockets without close-on-exec.
@@ -222,7 +222,7 @@ TEST_F(RelayTcpTest, NoSocketOfARunningRelayIsInheritedByPrograms) {
   start("ok");
   App app = boundApp();
   ASSERT_NO_FATAL_FAILURE(relayHello(app));
-  ASSERT_EQ(engine->trackedConnections(), 2u);
+  ASSERT_EQ(engine->flows().trackedConnections(), 2u);
   EXPECT_EQ(socketsInheritedByPrograms(), std::vector<std::string>());
 }
 
@@ -240,7 +240,7 @@ TEST_F(RelayTcpTest, ConnectionsWithoutAUsableDecisionAreClosedAtOnce) {
       EXPECT_EQ(EngineTestAccess::decision(*engine, keyFor(app)), decision) << "the decision stays";
     }
   }
-  EXPECT_EQ(engine->trackedConnections(), 0u);
+  EXPECT_EQ(engine->flows().trackedConnections(), 0u);
 }
 
 // A relay session of its own already hangs off the decision.
@@ -273,7 +273,7 @@ TEST_F(RelayTcpTest, ACoreThatBreaksOffOrRefusesClosesTheApplicationsConnection)
     ASSERT_EQ(::send(app.fd.get(), "hello", 5, MSG_NOSIGNAL), 5);
     // No FIN from the application: only the relay can end this.
     EXPECT_GE(readToEnd(app.fd.get(), nullptr, 10000), 0);
-    EXPECT_TRUE(test::eventually([&] { return engine->trackedConnections() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return engine->flows().trackedConnections() == 0; }));
     EXPECT_TRUE(test::eventually([&] { return EngineTestAccess::decision(*engine, keyFor(app)) == nullptr; }));
     ASSERT_TRUE(engine->Stop().ok());
   }
@@ -283,11 +283,11 @@ TEST_F(RelayTcpTest, PauseCutsRunningRelaysAndStopLeavesNothing) {
   start("ok");
   App app = boundApp();
   ASSERT_NO_FATAL_FAILURE(relayHello(app));
-  EXPECT_EQ(engine->trackedConnections(), 2u) << "the application's and the core's";
+  EXPECT_EQ(engine->flows().trackedConnections(), 2u) << "the application's and the core's";
 
   ASSERT_TRUE(engine->Pause().ok());
   EXPECT_GE(readToEnd(app.fd.get(), nullptr, 5000), 0) << "the relay ended";
-  EXPECT_TRUE(test::eventually([&] { return engine->trackedConnections() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return engine->flows().trackedConnections() == 0; }));
 
   const int before = openDescriptors();
   ASSERT_TRUE(engine->Activate(test::kRelayRevision).ok());
@@ -356,7 +356,7 @@ TEST_F(RelayTcpTest, AFloodStopsAtTheTrackedLimitAndLeavesNothingBehind) {
     ASSERT_TRUE(connectTo(app, listenerPort));
     ::shutdown(app.fd.get(), SHUT_WR);
     readToEnd(app.fd.get());
-    ASSERT_TRUE(test::eventually([&] { return engine->trackedConnections() == 0; }));
+    ASSERT_TRUE(test::eventually([&] { return engine->flows().trackedConnections() == 0; }));
   }
   const int fdsBefore = openDescriptors();
   const long rssBefore = residentKiB();
@@ -376,20 +376,20 @@ TEST_F(RelayTcpTest, AFloodStopsAtTheTrackedLimitAndLeavesNothingBehind) {
     char c;
     ASSERT_EQ(::read(app.fd.get(), &c, 1), 1);
   }
-  EXPECT_EQ(engine->trackedConnections(), kMaxTrackedConnections);
+  EXPECT_EQ(engine->flows().trackedConnections(), kMaxTrackedConnections);
   const int fdsFull = openDescriptors();
 
   App extra = boundApp();
   decide(extra);
   ASSERT_TRUE(connectTo(extra, listenerPort));
   EXPECT_EQ(readToEnd(extra.fd.get(), nullptr, 10000), 0) << "closed: the set is full";
-  EXPECT_EQ(engine->trackedConnections(), kMaxTrackedConnections);
+  EXPECT_EQ(engine->flows().trackedConnections(), kMaxTrackedConnections);
   extra.fd.reset();
 
   for (auto& app : apps) ::shutdown(app.fd.get(), SHUT_WR);
   for (auto& app : apps) readToEnd(app.fd.get());
   apps.clear();
-  EXPECT_TRUE(test::eventually([&] { return engine->trackedConnections() == 0; }, 30000));
+  EXPECT_TRUE(test::eventually([&] { return engine->flows().trackedConnections() == 0; }, 30000));
   EXPECT_TRUE(test::eventually([&] { return openDescriptors() <= fdsBefore; }, 10000))
       << openDescriptors() << " descriptors after, " << fdsBefore << " before";
   const long rssAfter = residentKiB();

@@ -25,7 +25,7 @@
 
 #include "apptraffic/capture/capture_linux.h"
 #include "apptraffic/decision/flow_expiry_linux.h"
-#include "apptraffic/service/host_identity.h"
+#include "apptraffic/base/host_identity.h"
 #include "apptraffic/relay/relay_linux.h"
 #include "tests/apptraffic/capture_kernel_state.h"
 #include "tests/support/cores.h"
@@ -150,11 +150,11 @@ class Resolver {
 };
 
 size_t sessions(Engine& engine) {
-  return engine.withFlows([](Engine::FlowView& view) { return view.udp.size(); });
+  return engine.flows().withFlows([](FlowTable::View& view) { return view.udp.size(); });
 }
 
 bool anyFlowTo(Engine& engine, uint16_t port) {
-  return engine.withFlows([&](Engine::FlowView& view) {
+  return engine.flows().withFlows([&](FlowTable::View& view) {
     for (const auto& [key, decision] : view.flows) {
       if (key.destinationPort == port) return true;
     }
@@ -183,7 +183,7 @@ class UdpRelayCaptureTest : public ::testing::Test {
       EXPECT_EQ(status.systemProtectionError, "") << "routing stopped during the test";
       EXPECT_EQ(errorOf(engine_->Stop()), "");
       EXPECT_EQ(engine_->udpMemory()->used(), 0u);
-      EXPECT_EQ(engine_->trackedConnections(), 0u);
+      EXPECT_EQ(engine_->flows().trackedConnections(), 0u);
       EXPECT_EQ(leftovers(), "");
       engine_.reset();
     }
@@ -256,12 +256,12 @@ TEST_F(UdpRelayCaptureTest, RepliesReachConnectedAndUnconnectedSocketsFromTheRem
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(apps[i]->exchange(cases[i].remote, kEcho, "four"), "from " + cases[i].remote + " 7100 four");
   }
-  Engine::SweepScratch scratch;
-  engine.sweepFlows(lastRound + kUdpSessionIdle, scratch);
+  FlowTable::SweepScratch scratch;
+  engine.flows().sweepFlows(lastRound + kUdpSessionIdle, scratch);
   EXPECT_EQ(sessions(engine), cases.size()) << "a minute of quiet is not yet idle";
-  engine.sweepFlows(std::chrono::steady_clock::now() + kUdpSessionIdle + 1s, scratch);
+  engine.flows().sweepFlows(std::chrono::steady_clock::now() + kUdpSessionIdle + 1s, scratch);
   EXPECT_EQ(sessions(engine), 0u);
-  EXPECT_TRUE(eventually([&] { return engine.trackedConnections() == 0; }, 10000));
+  EXPECT_TRUE(eventually([&] { return engine.flows().trackedConnections() == 0; }, 10000));
   EXPECT_EQ(engine.udpMemory()->used(), 0u);
   EXPECT_EQ(apps[0]->exchange(kRemote4, kEcho, "again", 3), "from " + kRemote4 + " 7100 again");
   EXPECT_EQ(sessions(engine), 1u) << "dropped " << engine.dropped() << "\n" << engine.Status().toJson().dump();

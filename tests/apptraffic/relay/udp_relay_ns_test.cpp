@@ -30,7 +30,7 @@
 #include "apptraffic/decision/owner_recheck_linux.h"
 #include "apptraffic/relay/relay_linux.h"
 #include "apptraffic/relay/relay_udp_linux.h"
-#include "apptraffic/service/host_identity.h"
+#include "apptraffic/base/host_identity.h"
 #include "tests/support/cores.h"
 #include "tests/support/dante_core.h"
 #include "tests/support/hex.h"
@@ -126,7 +126,7 @@ std::string entryError(Engine& engine) {
 }
 
 size_t sessions(Engine& engine) {
-  return engine.withFlows([](Engine::FlowView& view) { return view.udp.size(); });
+  return engine.flows().withFlows([](FlowTable::View& view) { return view.udp.size(); });
 }
 
 class UdpRelayTest : public ::testing::Test {
@@ -289,7 +289,7 @@ TEST_F(UdpRelayTest, TheSessionEndsWithItsControlConnection) {
   EXPECT_EQ(app.receive(), "from 198.51.100.7 5900 hello");
   EXPECT_TRUE(test::eventually([&] { return core.count("control closed") == 1; }));
   EXPECT_TRUE(test::eventually([&] { return sessions(*engine_) == 0; }));
-  EXPECT_EQ(engine_->trackedConnections(), 0u);
+  EXPECT_EQ(engine_->flows().trackedConnections(), 0u);
   // The next datagram opens a new association.
   ASSERT_EQ(app.send("198.51.100.7", 5900, "again"), "sent");
   EXPECT_EQ(app.receive(), "from 198.51.100.7 5900 again");
@@ -330,7 +330,7 @@ TEST_F(UdpRelayTest, ABlockedProgramsDatagramsAreDroppedAndDnsIsNeverRelayed) {
 
   App resolver(app_, "198.51.100.1");
   EXPECT_EQ(resolver.decide(*engine_, "198.51.100.7", 53).verdict, 1u);
-  EXPECT_FALSE(engine_->withFlows([](Engine::FlowView& view) {
+  EXPECT_FALSE(engine_->flows().withFlows([](FlowTable::View& view) {
     for (const auto& [key, decision] : view.flows) {
       if (key.destinationPort == 53) return true;
     }
@@ -442,13 +442,13 @@ TEST_F(UdpRelayTest, TheSweepClosesAnIdleSessionAndTheFlowsNextDatagramOpensANew
   ASSERT_EQ(app.send("198.51.100.7", 5950, "hello"), "sent");
   EXPECT_EQ(app.receive(), "from 198.51.100.7 5950 hello");
   ASSERT_EQ(sessions(*engine_), 1u);
-  Engine::SweepScratch scratch;
-  engine_->sweepFlows(before + std::chrono::seconds(60), scratch);
+  FlowTable::SweepScratch scratch;
+  engine_->flows().sweepFlows(before + std::chrono::seconds(60), scratch);
   EXPECT_EQ(sessions(*engine_), 1u) << "a minute of quiet is not yet idle";
-  engine_->sweepFlows(std::chrono::steady_clock::now() + kUdpSessionIdle + std::chrono::seconds(1), scratch);
+  engine_->flows().sweepFlows(std::chrono::steady_clock::now() + kUdpSessionIdle + std::chrono::seconds(1), scratch);
   EXPECT_EQ(sessions(*engine_), 0u);
   EXPECT_TRUE(test::eventually([&] { return core.count("control closed") == 1; }));
-  EXPECT_EQ(engine_->trackedConnections(), 0u);
+  EXPECT_EQ(engine_->flows().trackedConnections(), 0u);
   ASSERT_EQ(app.send("198.51.100.7", 5950, "again"), "sent");
   EXPECT_EQ(app.receive(), "from 198.51.100.7 5950 again");
   EXPECT_EQ(core.count("associate"), 2u);

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "apptraffic/base/fd.h"
-#include "apptraffic/capture/tool_runner_linux.h"
+#include "apptraffic/base/tool_runner_linux.h"
 
 namespace velnor {
 namespace {

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apptraffic/service/control_lock.h"
-#include "apptraffic/service/host_identity.h"
+#include "apptraffic/base/control_lock.h"
+#include "apptraffic/base/host_identity.h"
 #include "tests/support/sandbox.h"
 
 namespace velnor::test {

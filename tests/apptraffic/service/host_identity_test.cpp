@@ -1,4 +1,4 @@
-#include "apptraffic/service/host_identity.h"
+#include "apptraffic/base/host_identity.h"
 
 #include <gtest/gtest.h>
 

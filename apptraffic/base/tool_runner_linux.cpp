@@ -1,4 +1,4 @@
-#include "apptraffic/capture/tool_runner_linux.h"
+#include "apptraffic/base/tool_runner_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>

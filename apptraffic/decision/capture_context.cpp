@@ -1,4 +1,4 @@
-#include "apptraffic/capture/capture_context.h"
+#include "apptraffic/decision/capture_context.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

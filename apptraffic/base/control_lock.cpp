@@ -1,4 +1,4 @@
-#include "apptraffic/service/control_lock.h"
+#include "apptraffic/base/control_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

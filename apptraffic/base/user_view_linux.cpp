@@ -1,4 +1,4 @@
-#include "apptraffic/service/user_view_linux.h"
+#include "apptraffic/base/user_view_linux.h"
 
 #include <grp.h>
 #include <pwd.h>

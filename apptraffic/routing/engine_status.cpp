@@ -1,4 +1,4 @@
-#include "apptraffic/service/engine_status.h"
+#include "apptraffic/routing/engine_status.h"
 
 #include "apptraffic/base/build_info.h"
 
