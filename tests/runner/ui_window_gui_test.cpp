@@ -321,12 +321,17 @@ struct ScriptedClient {
   std::string prepared;                                   // revision of the last snapshot
   json snapshot;
   int statusCalls = 0;
+  std::string statusError;  // answered to status calls instead of the status when set
   json diagnostics = json::array();
 
   void answer(FlMethodCall* call) {
     std::string method = fl_method_call_get_name(call);
     if (method == "status") {
       ++statusCalls;
+      if (!statusError.empty()) {
+        fl_method_call_respond_error(call, "app_traffic", statusError.c_str(), nullptr, nullptr);
+        return;
+      }
     } else if (method == "prepare") {
       calls.emplace_back(method, "");
       snapshot = json::parse(argumentOf(call, "snapshot"));
@@ -478,6 +483,22 @@ TEST_F(UiWindowScriptedTest, AnErrorOfTheStatusLeavesTheInfoBarOnceTheClientNoLo
   client.status.erase("error");
   ASSERT_TRUE(iterateUntil([&] { return !gtk_widget_get_visible(bar); }, kPatience));
   EXPECT_EQ(label("state"), "Not routing");
+}
+
+TEST_F(UiWindowScriptedTest, APollCancelledByAStopShowsNothingWhileAFailedPollIsShown) {
+  saveRules(threeRules());
+  ::setenv("LANGUAGE", "en", 1);
+  openScripted();
+  showPage(1);
+  GtkWidget* bar = widget("info-bar");
+  client.statusError = "service_action_cancelled";
+  int before = client.statusCalls;
+  ASSERT_TRUE(iterateUntil([&] { return client.statusCalls >= before + 3; }, kPatience));
+  iterateUntil([] { return false; }, 200);
+  EXPECT_FALSE(gtk_widget_get_visible(bar)) << label("info-text");
+  // Any other failure of a poll is still shown.
+  client.statusError = "应用分流响应大小无效";
+  ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_visible(bar); }, kPatience));
 }
 
 TEST_F(UiWindowScriptedTest, ARuleWithoutItsNodeTagIsNotSent) {

@@ -90,6 +90,9 @@ enum DiagnosticColumn { kDiagTime, kDiagProgram, kDiagRule, kDiagWent, kDiagDest
 
 // --- Channel ---------------------------------------------------------------
 
+// The client's answer to a call that a stop overtook and cancelled.
+constexpr char kCancelledByStop[] = "service_action_cancelled";
+
 struct PendingCall {
   UiRef ui;
   Answer answer;
@@ -827,6 +830,9 @@ gboolean poll(gpointer data) {
     auto ui = weak.lock();
     if (!ui) return;
     ui->polling = false;
+    // A poll the client cancelled because a stop overtook it is no failure:
+    // the stop's own answer and the next poll tell the state.
+    if (error == kCancelledByStop) return;
     // A poll that fails says so once, like any other answer.
     if (!error.empty()) {
       if (error != ui->status.error) showError(*ui, error);
