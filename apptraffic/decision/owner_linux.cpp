@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -239,8 +240,15 @@ Result<UniqueFd> openDiagnosticSocket() {
 // reply to the end (a failure, a time-out) drops the socket, so no late
 // answer can meet the next request; each request also carries a sequence
 // number of its own, and datagrams of another are skipped.
+std::atomic<int> keptChannels{0};
+
 class diagnosticChannel {
  public:
+  diagnosticChannel() = default;
+  diagnosticChannel(const diagnosticChannel&) = delete;
+  diagnosticChannel& operator=(const diagnosticChannel&) = delete;
+  ~diagnosticChannel() { drop(); }
+
   static diagnosticChannel& local() {
     thread_local diagnosticChannel channel;
     return channel;
@@ -252,17 +260,28 @@ class diagnosticChannel {
       Result<UniqueFd> opened = openDiagnosticSocket();
       if (!opened) return opened.error();
       fd_ = std::move(*opened);
+      keptChannels.fetch_add(1, std::memory_order_relaxed);
     }
     return fd_.get();
   }
   // The sequence number of the next request.
   uint32_t next() { return ++sequence_ == 0 ? ++sequence_ : sequence_; }
-  void drop() { fd_.reset(); }
+  void drop() {
+    if (!fd_) return;
+    fd_.reset();
+    keptChannels.fetch_sub(1, std::memory_order_relaxed);
+  }
 
  private:
   UniqueFd fd_;
   uint32_t sequence_ = 0;
 };
+
+}  // namespace
+
+int keptDiagnosticSockets() { return keptChannels.load(std::memory_order_relaxed); }
+
+namespace {
 
 // Stamps `request` with `sequence`.
 template <size_t N>

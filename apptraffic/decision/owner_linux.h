@@ -92,6 +92,10 @@ enum class ownerPath { none, kernel, proc };
 // the socket query, or no matching socket, is "socket ownership
 // unavailable"; failures of the /proc scan pass on with their own text.
 Result<socketOwner> findSocketOwner(const socketFlow& flow, uid_t uid);
+
+// How many sock_diag sockets lookups keep open (one per thread that has
+// looked up an owner), for accounting of the process's descriptors.
+int keptDiagnosticSockets();
 // The same, asking `attribution` (may be null) first: the process the kernel
 // recorded as having connected or last sent from the socket is the owner
 // once confirmed through /proc (confirmRecordedOwner). Without a record that

@@ -27,6 +27,7 @@
 
 #include "apptraffic/capture/engine_linux.h"
 #include "apptraffic/decision/flow_expiry_linux.h"
+#include "apptraffic/decision/owner_linux.h"
 #include "apptraffic/decision/owner_recheck_linux.h"
 #include "apptraffic/relay/relay_linux.h"
 #include "apptraffic/relay/relay_udp_linux.h"
@@ -478,6 +479,7 @@ TEST_F(UdpRelayTest, AFloodOfFullSessionsStaysWithinTheBudgetAndGivesEverythingB
                                   options);
   test::LineChannel channel(std::move(in), std::move(out));
   const size_t descriptorsBefore = openDescriptors();
+  const size_t keptBefore = static_cast<size_t>(keptDiagnosticSockets());
   const long rssBefore = statusKiB("VmRSS");
   std::istringstream ports(channel.readLine());
   std::string word;
@@ -527,13 +529,18 @@ TEST_F(UdpRelayTest, AFloodOfFullSessionsStaysWithinTheBudgetAndGivesEverythingB
       << "resident " << statusKiB("VmRSS") << " KiB, " << rssBefore << " KiB before";
 #endif
   // The flows stay remembered (no sweep runs here) and may each hold their
-  // owner's /proc directory for cheap re-checks, at most 256 in all; every
+  // owner's /proc directory for cheap re-checks, at most 256 in all, and
+  // each thread that looked up owners keeps its sock_diag socket; every
   // other descriptor of the flood must be gone.
   EXPECT_LE(ownerRecheck::held(), kMaxHeldOwnerDirectories);
   EXPECT_TRUE(test::eventually(
-      [&] { return openDescriptors() - static_cast<size_t>(ownerRecheck::held()) <= descriptorsBefore; }, 10000))
-      << openDescriptors() << " descriptors (" << ownerRecheck::held() << " held owner directories), "
-      << descriptorsBefore << " before";
+      [&] {
+        return openDescriptors() - static_cast<size_t>(ownerRecheck::held() + keptDiagnosticSockets()) <=
+               descriptorsBefore - keptBefore;
+      },
+      10000))
+      << openDescriptors() << " descriptors (" << ownerRecheck::held() << " held owner directories, "
+      << keptDiagnosticSockets() << " lookup sockets), " << descriptorsBefore << " before";
   std::cout << "after the flood: resident " << statusKiB("VmRSS") << " KiB, descriptors " << openDescriptors()
             << " (before " << descriptorsBefore << ")" << std::endl;
 }
