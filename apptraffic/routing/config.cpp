@@ -275,12 +275,7 @@ routingIndex buildRoutingIndex(const Snapshot& s, std::span<const std::string> f
   return index;
 }
 
-Route Match(const Snapshot& s, std::string_view executable) {
-  std::optional<routingIndex> temporary;
-  const routingIndex* index = s.index.get();
-  if (!index) index = &temporary.emplace(buildRoutingIndex(s));
-  return routeAt(s, hostRulePosition(*index, s.rules.size(), executable));
-}
+Route Match(const Snapshot& s, std::string_view executable) { return Match(s, ownerPlace{executable}); }
 
 size_t hostRulePosition(const routingIndex& index, size_t rules, std::string_view executable) {
   size_t best = rules;
