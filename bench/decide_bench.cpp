@@ -35,7 +35,7 @@
 #include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/decision/owner_linux.h"
 #include "apptraffic/decision/sandbox_identity_linux.h"
-#include "tests/support/engine_access.h"
+#include "tests/support/flow_access.h"
 #include "tests/support/hex.h"
 #include "tests/support/no_capture.h"
 #include "tests/support/bench_setup.h"
@@ -141,7 +141,8 @@ class World {
       while (::stat(entry.c_str(), &st) == 0 && st.st_uid != kUser)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    auto created = NewEngine(pids_.front(), kUser, std::make_unique<test::NoCapture>());
+    context_ = std::make_shared<CaptureContext>();
+    auto created = NewEngine(pids_.front(), kUser, std::make_unique<test::ContextCapture>(context_, kCaptureMark));
     if (!created) {
       why_ = created.error().text();
       return;
@@ -152,8 +153,6 @@ class World {
       why_ = "activation";
       return;
     }
-    context_ = std::make_shared<CaptureContext>();
-    EngineTestAccess::install(**created, context_, kCaptureMark);
     engine_ = std::move(*created);
   }
 
@@ -254,7 +253,7 @@ void BM_DecideCapturedTcpWithSession(benchmark::State& state) {
   const FlowKey& key = w->key(0);
   auto syn = packetOf(key, kTcpSyn);
   if (engine.decide(syn, 0, kUser, true).mark != kCaptureMark) return state.SkipWithError("SYN not captured");
-  EngineTestAccess::attachTcp(engine, key, std::make_shared<Session>());
+  test::attachTcp(engine.flows(), key, std::make_shared<Session>());
   runRemembered(state, engine, packetOf(key, kTcpAck), 1, kCaptureMark);
 }
 BENCHMARK(BM_DecideCapturedTcpWithSession);

@@ -37,7 +37,6 @@
 #include "apptraffic/decision/capture_context.h"
 #include "apptraffic/capture/engine_linux.h"
 #include "apptraffic/decision/nfqueue_linux.h"
-#include "tests/support/engine_access.h"
 #include "tests/support/hex.h"
 #include "tests/support/no_capture.h"
 #include "tests/support/sandbox.h"
@@ -204,7 +203,8 @@ int main(int argc, char** argv) {
       }))
     return 1;
 
-  auto created = NewEngine(host.pid(), kUser, std::make_unique<test::NoCapture>());
+  auto context = std::make_shared<CaptureContext>();
+  auto created = NewEngine(host.pid(), kUser, std::make_unique<test::ContextCapture>(context, kCaptureMark));
   if (!created) {
     std::fprintf(stderr, "engine: %s\n", created.error().text().c_str());
     return 1;
@@ -216,8 +216,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "activation failed\n");
     return 1;
   }
-  auto context = std::make_shared<CaptureContext>();
-  EngineTestAccess::install(*engine, context, kCaptureMark);
 
   auto opened = openNetfilterQueue(kQueue);
   if (!opened) {

@@ -13,6 +13,14 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_
 cmake --build "$build" -j "$jobs"
 
 status=0
+# The helper once more with clang, whose thread-safety analysis checks the
+# lock annotations (apptraffic/base/thread_annotations.h); a finding fails
+# the build.
+clang_build=${CLANG_BUILD_DIR:-$top/build-clang}
+CC=clang CXX=clang++ cmake -S "$top" -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_WERROR=ON \
+  -DVELNOR_THREAD_SAFETY=ON -DVELNOR_BUILD_TESTS=OFF -DVELNOR_BUILD_BENCH=OFF -DVELNOR_BUILD_CLIENT=OFF
+cmake --build "$clang_build" -j "$jobs" --target VelnorAppTraffic || status=1
+
 ctest --test-dir "$build" -LE capture -j "$jobs" --output-on-failure --timeout 300 || status=1
 
 if [ -n "$(ctest --test-dir "$build" -L capture -N | grep -E '^ *Test +#')" ]; then

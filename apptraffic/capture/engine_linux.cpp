@@ -17,17 +17,23 @@ Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid) {
 }
 
 Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid, std::unique_ptr<CaptureBackend> capture) {
-  auto host = readHost(hostPid);
-  if (!host || host->uid != uid) return Error("invalid capture host identity");
   auto tools = trustedCaptureTools(uid);
   if (!tools) return tools.error();
+  return NewEngine(hostPid, uid, std::move(capture), std::move(*tools));
+}
+
+Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid, std::unique_ptr<CaptureBackend> capture,
+                                          captureTools tools) {
+  auto host = readHost(hostPid);
+  if (!host || host->uid != uid) return Error("invalid capture host identity");
   std::unique_ptr<Engine> engine(new Engine());
   engine->capture_ = std::move(capture);
   engine->uid_ = uid;
-  engine->host_ = *host;
-  engine->tools_ = std::move(*tools);
+  engine->tools_ = std::move(tools);
   auto guard = engine->capture_->recoveryGuardPresent(engine->tools_);
   if (!guard) return guard.error();
+  MutexLock lock(engine->mu_);
+  engine->host_ = *host;
   engine->recovering_ = *guard;
   return engine;
 }
@@ -46,7 +52,7 @@ Result<std::string> Engine::commandTimeout(std::chrono::milliseconds limit, cons
 }
 
 uint64_t Engine::generation() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return generation_;
 }
 
@@ -63,7 +69,7 @@ Outcome Engine::Prepare(const Snapshot* snapshot) {
   // Rules inside Flatpak installations are read against this machine's
   // installations, for the apps of this user.
   std::vector<std::string> flatpakRoots = flatpakInstallations(uid_);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (holdsCapture() && !paused_) return Error("capture must be paused before prepare");
   auto copy = copySnapshot(validated);
   if (!copy) return Error("invalid capture snapshot");
@@ -74,10 +80,10 @@ Outcome Engine::Prepare(const Snapshot* snapshot) {
 }
 
 Outcome Engine::Activate(const std::string& revision) {
-  std::lock_guard op(operation_);
+  MutexLock op(operation_);
   bool wasActive = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!pending_ || pending_->revision != revision) return Error("capture revision is not prepared");
     if (holdsCapture()) {
       if (!paused_) return Error("capture is already active");
@@ -90,13 +96,13 @@ Outcome Engine::Activate(const std::string& revision) {
   if (!wasActive) {
     captureStart started = capture_->startCapture(*this, *installed());
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       installed_ = std::make_shared<const installedCapture>(std::move(started.installed));
       flows_.setGate(gateLocked());
     }
     if (!started.outcome) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         paused_ = true;
         lastError_ = "capture setup failed";
         protectionReady_ = false;
@@ -104,14 +110,14 @@ Outcome Engine::Activate(const std::string& revision) {
         flows_.setGate(gateLocked());
       }
       if (!cleanupInstalled()) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         state_ = CaptureState::blocked;
         protectionError_ = "capture removal could not be confirmed";
         flows_.setGate(gateLocked());
         return Error("capture setup and cleanup failed; capture remains blocked");
       }
       closeInstalled();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       state_ = CaptureState::released;
       flows_.setGate(gateLocked());
       return started.outcome;
@@ -119,7 +125,7 @@ Outcome Engine::Activate(const std::string& revision) {
   }
   std::vector<std::shared_ptr<relaySession>> sessions;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     snapshot_ = pending_;
     revision_ = revision;
     state_ = CaptureState::installed;
@@ -133,7 +139,7 @@ Outcome Engine::Activate(const std::string& revision) {
 }
 
 Outcome Engine::Pause() {
-  std::lock_guard op(operation_);
+  MutexLock op(operation_);
   pauseFlows();
   return success();
 }
@@ -141,7 +147,7 @@ Outcome Engine::Pause() {
 void Engine::pauseFlows() {
   std::vector<std::shared_ptr<relaySession>> sessions;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     paused_ = true;
     ++generation_;
     sessions = flows_.pause(gateLocked());
@@ -155,14 +161,14 @@ FlowTable::Gate Engine::gateLocked() const {
 }
 
 Outcome Engine::Stop() {
-  std::lock_guard op(operation_);
+  MutexLock op(operation_);
   return stopLocked();
 }
 
 Outcome Engine::stopLocked() {
   capture_->cancel(*installed());
   if (auto removed = cleanupInstalled(); !removed) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lastError_ = "capture cleanup incomplete";
     state_ = CaptureState::blocked;
     protectionReady_ = false;
@@ -171,7 +177,7 @@ Outcome Engine::stopLocked() {
     return removed;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state_ = CaptureState::released;
     protectionReady_ = false;
     flows_.setGate(gateLocked());
@@ -179,12 +185,12 @@ Outcome Engine::stopLocked() {
   pauseFlows();
   closeInstalled();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state_ = CaptureState::released;
     flows_.setGate(gateLocked());
   }
   if (auto guard = capture_->removeRecoveryGuard(tools_); !guard) return guard;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   recovering_ = false;
   paused_ = false;
   revision_.clear();
@@ -211,21 +217,21 @@ void Engine::closeInstalled() {
 }
 
 std::shared_ptr<const installedCapture> Engine::installed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return installed_;
 }
 
 void Engine::startProtection(systemProtection discovered) {
   protection_.store(std::make_shared<const systemProtection>(std::move(discovered)));
   protectionFailed_.store(false);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   protectionError_.clear();
   protectionReady_ = false;
 }
 
 void Engine::installing(const installedCapture& installed) {
   auto record = std::make_shared<const installedCapture>(installed);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   installed_ = std::move(record);
   state_ = CaptureState::installing;
   paused_ = true;
@@ -233,7 +239,7 @@ void Engine::installing(const installedCapture& installed) {
 }
 
 void Engine::protectionInForce() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   recovering_ = false;
   protectionReady_ = true;
 }
@@ -241,7 +247,7 @@ void Engine::protectionInForce() {
 void Engine::captureClosed() {
   std::vector<std::shared_ptr<relaySession>> sessions;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state_ = CaptureState::released;
     sessions = flows_.release(gateLocked());
   }
@@ -250,7 +256,7 @@ void Engine::captureClosed() {
 
 void Engine::SetHostPID(pid_t pid) {
   auto host = readHost(pid);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!host || host->uid != uid_) {
     paused_ = true;
     lastError_ = "capture host identity unavailable";
@@ -263,11 +269,11 @@ void Engine::SetHostPID(pid_t pid) {
 Outcome Engine::UpdateNodeProtection(const nodeProtectionSnapshot& protection) {
   auto copy = copyNodeProtection(&protection);
   if (!copy) return copy.error();
-  std::lock_guard op(operation_);
+  MutexLock op(operation_);
   bool active = false, paused = false;
   std::set<std::string> retired;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     active = holdsCapture();
     paused = paused_;
     retired = retiredNodeRuntimes_;
@@ -279,14 +285,14 @@ Outcome Engine::UpdateNodeProtection(const nodeProtectionSnapshot& protection) {
     if (!tools_.nft->apply(std::chrono::seconds(1), plan->nftScript))
       return Error(std::string(kTextNodeProtectionKernel));
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   nodeProtection_.store(plan->install);
   if (!plan->retire.empty()) retiredNodeRuntimes_.insert(plan->retire);
   return success();
 }
 
 EngineStatus Engine::Status() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   EngineStatus s = idleEngineStatus();
   s.captureReleased = !holdsCapture() && !recovering_;
   s.systemProtectionReady = protectionReady_;
@@ -378,7 +384,7 @@ Engine::~Engine() {
 }
 
 std::shared_ptr<CaptureContext> Engine::context() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return installed_->context;
 }
 
@@ -477,7 +483,7 @@ FlowTable::Fresh Engine::decideNewFlow(const ParsedPacket& parsed, const FlowTab
   std::shared_ptr<const kernelAttribution> attribution;
   std::shared_ptr<CaptureContext> context;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     hostPid = host_.pid;
     hostStart = host_.start;
     context = installed_->context;

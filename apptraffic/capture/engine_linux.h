@@ -16,8 +16,12 @@
 //                                  reserves under its own mutex)
 // Leaves, under which no other lock is taken: CaptureContext::mu_ (a capture
 // context's lanes and queue), RelayRuntime::mu_ (the runtime's sockets and
-// listeners) and netfilterQueue::mu_ (verdicts and configuration against
-// close).
+// listeners), netfilterQueue::mu_ (verdicts and configuration against
+// close) and its doneMu_, sandboxIdentities::mu_ (the sandbox cache; Prepare
+// takes it under 3), controlServer::hostMu_ (the bound client; under 1 when
+// it changes, alone for admission) and the nft executor's queue mutex.
+// The annotations of base/thread_annotations.h state the guarded fields and
+// the order above; a clang build with -Wthread-safety checks them.
 // A protection failure's stop is posted to protectionStops_ and takes 2 and
 // then 3 on that executor, never under a lock of the failing task.
 // Work that waits (tools, /proc, sock_diag, closing sessions, joining tasks)
@@ -31,7 +35,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -49,6 +52,7 @@
 #include "apptraffic/routing/config.h"
 #include "apptraffic/routing/engine_status.h"
 #include "apptraffic/base/host_identity.h"
+#include "apptraffic/base/mutex.h"
 #include "apptraffic/decision/flow_table.h"
 #include "apptraffic/decision/nfqueue_linux.h"
 #include "apptraffic/routing/node_protection.h"
@@ -164,6 +168,11 @@ class Engine : public controlEngine, public RelayEvents {
   std::shared_ptr<RelayRuntime> relayRuntime() const override;
   const std::shared_ptr<udpMemoryBudget>& udpMemory() const override { return udpMemory_; }
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Routing stopped for a protection failure of the capture in force.
+  bool protectionFailed() const { return protectionFailed_.load(); }
+  // When the packet step in progress started (uptime in ms, plus one), 0
+  // between packets; the lease watcher expires the heartbeat on it.
+  int64_t packetBusySince() const { return packetBusy_.load(); }
   // ------------------------------------------------------------------------
 
   // The packet step: the verdict and mark for one queued packet. Runs on
@@ -214,8 +223,7 @@ class Engine : public controlEngine, public RelayEvents {
   // ---- end of relays ----------------------------------------------------
 
  private:
-  friend Result<std::unique_ptr<Engine>> NewEngine(pid_t, uint32_t, std::unique_ptr<CaptureBackend>);
-  friend struct EngineTestAccess;  // tests and benchmarks only
+  friend Result<std::unique_ptr<Engine>> NewEngine(pid_t, uint32_t, std::unique_ptr<CaptureBackend>, captureTools);
 
   Engine() = default;
   // The packet step's parts (see decidePacket).
@@ -230,27 +238,28 @@ class Engine : public controlEngine, public RelayEvents {
                                  uint32_t mark);
   // The engine's state as the flow table sees it; published to the table in
   // the same section of mu_ that changes the state.
-  FlowTable::Gate gateLocked() const;
-  void pauseFlows();
-  Outcome stopLocked();
+  FlowTable::Gate gateLocked() const REQUIRES(mu_);
+  void pauseFlows() REQUIRES(operation_) EXCLUDES(mu_);
+  Outcome stopLocked() REQUIRES(operation_) EXCLUDES(mu_);
   // The backend's steps on the installed record: removal (which forgets the
   // journal once confirmed) and closing (which drops the queue and relays).
-  Outcome cleanupInstalled();
-  void closeInstalled();
+  Outcome cleanupInstalled() REQUIRES(operation_) EXCLUDES(mu_);
+  void closeInstalled() REQUIRES(operation_) EXCLUDES(mu_);
 
   std::unique_ptr<CaptureBackend> capture_;
 
   // Serialises Activate, Pause, Stop and UpdateNodeProtection. A watcher
   // waiting for it polls, so that it still notices its capture being closed.
-  std::mutex operation_;
-  mutable std::mutex mu_;  // guards the fields below that are not atomic
+  Mutex operation_ ACQUIRED_BEFORE(mu_);
+  mutable Mutex mu_;  // guards the fields below that are not atomic
 
+  // uid_ and tools_ are set when the engine is made and only read after.
   uint32_t uid_ = 0;
-  hostIdentity host_;
+  hostIdentity host_ GUARDED_BY(mu_);
   // Sandboxed apps of flow owners, by cgroup; has its own lock.
   sandboxIdentities sandboxes_;
-  std::shared_ptr<const Snapshot> pending_;
-  std::shared_ptr<const Snapshot> snapshot_;
+  std::shared_ptr<const Snapshot> pending_ GUARDED_BY(mu_);
+  std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(mu_);
 
   // Where the engine stands with the kernel. `paused_` (no new flow is
   // routed) and `lastError_` (stop is required before the next activation)
@@ -267,21 +276,20 @@ class Engine : public controlEngine, public RelayEvents {
     // kernel may still hold capture. Only Stop leaves this state.
     blocked,
   };
-  CaptureState state_ = CaptureState::released;
+  CaptureState state_ GUARDED_BY(mu_) = CaptureState::released;
   // Holds capture in the kernel, or may: what callers know as "active".
-  bool holdsCapture() const { return state_ != CaptureState::released; }
-  bool paused_ = true;
+  bool holdsCapture() const REQUIRES(mu_) { return state_ != CaptureState::released; }
+  bool paused_ GUARDED_BY(mu_) = true;
   // A recovery guard of an earlier helper is in force until Stop removes it
   // or an installation takes over from it.
-  bool recovering_ = false;
-  std::string revision_;
-  std::string lastError_;
-  uint64_t generation_ = 0;
+  bool recovering_ GUARDED_BY(mu_) = false;
+  std::string revision_ GUARDED_BY(mu_);
+  std::string lastError_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
   captureTools tools_;
-  std::vector<DiagnosticEntry> entries_;
-  std::set<std::string> retiredNodeRuntimes_;
-  bool protectionReady_ = false;
-  std::string protectionError_;
+  std::set<std::string> retiredNodeRuntimes_ GUARDED_BY(mu_);
+  bool protectionReady_ GUARDED_BY(mu_) = false;
+  std::string protectionError_ GUARDED_BY(mu_);
 
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> ownerFailures_{0};
@@ -306,8 +314,8 @@ class Engine : public controlEngine, public RelayEvents {
 
   // Replaces the record with a copy that `change` edited, under mu_.
   template <class F>
-  void replaceInstalled(F&& change) {
-    std::lock_guard lock(mu_);
+  void replaceInstalled(F&& change) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     auto next = std::make_shared<installedCapture>(*installed_);
     change(*next);
     installed_ = std::move(next);
@@ -318,13 +326,16 @@ class Engine : public controlEngine, public RelayEvents {
   // packet step and the relays read its marks under mu_. Last, so that it
   // is destroyed first: the queue's receive task, the relays and the
   // capture's tasks have ended before any field they read goes away.
-  std::shared_ptr<const installedCapture> installed_ = std::make_shared<const installedCapture>();
+  std::shared_ptr<const installedCapture> installed_ GUARDED_BY(mu_) = std::make_shared<const installedCapture>();
 };
 
 // Creates the engine for desktop user `uid` served for the host process
 // `hostPid`, with the kernel backend or the given one.
 Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid);
 Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid, std::unique_ptr<CaptureBackend> capture);
+// The same with the given tools instead of the trusted ones of `uid`.
+Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid, std::unique_ptr<CaptureBackend> capture,
+                                          captureTools tools);
 
 // Fault injection before every owner lookup of the packet step. Only test
 // programs define it; in the helper the weak reference is null.

@@ -55,8 +55,8 @@ void Engine::watchProtection(const std::shared_ptr<CaptureContext>& context) {
         // An operation in progress delays the renewal rather than queueing
         // it; one that holds the lock for the lease's lifetime expires the
         // heartbeat.
-        std::unique_lock operation(operation_, std::try_to_lock);
-        if (!operation.owns_lock()) return tick;
+        if (!operation_.try_lock()) return tick;
+        MutexLock operation(operation_, std::adopt_lock);
         if (context->cancelled()) return std::nullopt;
         auto renewed = tools_.nft->apply(kLeaseCommandLimit, lease->script);
         operation.unlock();
@@ -100,11 +100,10 @@ void Engine::watchProtectionDiscovery(const std::shared_ptr<CaptureContext>& con
         // closing it holds the lock while it waits for this task.
         // (Polled rather than a timed wait: the sanitizer that checks the
         // helper's threads cannot follow a timed lock.)
-        std::unique_lock operation(operation_, std::try_to_lock);
-        while (!operation.owns_lock()) {
+        while (!operation_.try_lock()) {
           if (context->waitFor(kLockPoll)) return std::nullopt;
-          operation.try_lock();
         }
+        MutexLock operation(operation_, std::adopt_lock);
         if (context->cancelled() || protectionFailed_.load()) return std::nullopt;
         auto updated = tools_.nft->apply(kLeaseCommandLimit, nftUpdate(&*discovered, tools_.tableName));
         if (updated) protection_.store(std::make_shared<const systemProtection>(std::move(*discovered)));
@@ -123,7 +122,7 @@ void Engine::watchProtectionDiscovery(const std::shared_ptr<CaptureContext>& con
 
 void Engine::failProtection(const std::shared_ptr<CaptureContext>& context, std::string_view reason) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Tasks of an earlier capture, and failures that closing a capture
     // causes (it cancels first), change nothing.
     if (!context || context != installed_->context || context->cancelled()) return;
@@ -133,9 +132,9 @@ void Engine::failProtection(const std::shared_ptr<CaptureContext>& context, std:
     lastError_ = std::string(reason);
   }
   asio::post(protectionStops_, [this, context, text = std::string(reason)] {
-    std::lock_guard operation(operation_);
+    MutexLock operation(operation_);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (context != installed_->context || context->cancelled()) return;
     }
     Outcome stopped = stopLocked();
@@ -144,7 +143,7 @@ void Engine::failProtection(const std::shared_ptr<CaptureContext>& context, std:
 }
 
 void Engine::recordProtectionStop(const std::string& reason, const Outcome& stop) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   protectionError_ = reason;
   lastError_.clear();
   if (!stop) {

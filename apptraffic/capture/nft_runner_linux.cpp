@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "apptraffic/base/fd.h"
+#include "apptraffic/base/mutex.h"
 #include "apptraffic/base/tool_runner_linux.h"
 
 namespace velnor {
@@ -24,14 +24,14 @@ namespace {
 
 // Making and freeing a context touches the library's process-wide state;
 // engines of one process make theirs on their own threads.
-std::mutex& contextLifecycle() {
-  static std::mutex mu;
+Mutex& contextLifecycle() {
+  static Mutex mu;
   return mu;
 }
 
 struct ContextDeleter {
   void operator()(nft_ctx* ctx) const {
-    std::lock_guard lock(contextLifecycle());
+    MutexLock lock(contextLifecycle());
     nft_ctx_free(ctx);
   }
 };
@@ -52,7 +52,7 @@ std::set<int> openDescriptors() {
 }
 
 Context newContext() {
-  std::lock_guard lock(contextLifecycle());
+  MutexLock lock(contextLifecycle());
   const std::set<int> before = openDescriptors();
   Context ctx(nft_ctx_new(NFT_CTX_DEFAULT));
   if (!ctx) return {};
@@ -95,10 +95,10 @@ struct NftRunner::Executor {
     bool abandoned = false;  // under mu: the caller stopped waiting first
   };
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable wake;
-  std::deque<std::shared_ptr<Job>> jobs;  // under mu
-  bool stopping = false;                  // under mu
+  std::deque<std::shared_ptr<Job>> jobs GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
   std::thread thread;
 
   // Starts the thread; false when it could not make a context (the thread
@@ -114,7 +114,7 @@ struct NftRunner::Executor {
 
   ~Executor() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       stopping = true;
     }
     wake.notify_all();
@@ -131,8 +131,8 @@ struct NftRunner::Executor {
     for (;;) {
       std::shared_ptr<Job> job;
       {
-        std::unique_lock lock(mu);
-        wake.wait(lock, [&] { return stopping || !jobs.empty(); });
+        MutexLock lock(mu);
+        while (!stopping && jobs.empty()) mu.wait(wake);
         if (jobs.empty()) return;  // stopping, nothing left
         job = std::move(jobs.front());
         jobs.pop_front();
@@ -170,13 +170,13 @@ struct NftRunner::Executor {
     job->request = std::move(request);
     auto answer = job->done.get_future();
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (stopping) return commandFailed({});
       jobs.push_back(job);
     }
     wake.notify_one();
     if (answer.wait_for(limit) != std::future_status::ready) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       // A request that has not started yet never will: its caller reports
       // it as failed. One that has started runs to its end in the kernel.
       if (!job->started) job->abandoned = true;

@@ -1,5 +1,7 @@
 #include "apptraffic/decision/capture_context.h"
 
+#include <type_traits>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -50,7 +52,7 @@ CaptureContext::~CaptureContext() { close(); }
 void CaptureContext::cancel() {
   {
     // Under the waiters' mutex, so that none of them misses the change.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_.request_stop();
   }
   changed_.notify_all();
@@ -59,7 +61,7 @@ void CaptureContext::cancel() {
 bool CaptureContext::cancelled() const { return stop_.stop_requested(); }
 
 bool CaptureContext::waitFor(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   return changed_.wait_for(lock, stop_.get_token(), limit, [] { return false; }) || stop_.stop_requested();
 }
 
@@ -89,7 +91,7 @@ void CaptureContext::finish(std::shared_ptr<Worker> worker) {
 }
 
 void CaptureContext::schedule(Lane lane, Clock::time_point first, Step step, std::function<void()> prepare) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stop_.stop_requested()) return;
   std::shared_ptr<Worker>& worker = lanes_[static_cast<size_t>(lane)];
   if (!worker) worker = startWorker(std::move(prepare));
@@ -98,7 +100,7 @@ void CaptureContext::schedule(Lane lane, Clock::time_point first, Step step, std
 
 void CaptureContext::serveQueue(std::unique_ptr<netfilterQueue> queue, PacketHandler handler,
                                 QueueFailure onFailure) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stop_.stop_requested() || packets_) return;  // the queue closes here
   packets_ = startWorker({});
   packets_->queue = std::move(queue);
@@ -106,17 +108,17 @@ void CaptureContext::serveQueue(std::unique_ptr<netfilterQueue> queue, PacketHan
 }
 
 netfilterQueue* CaptureContext::queue() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return packets_ ? packets_->queue.get() : nullptr;
 }
 
 void CaptureContext::holdAttribution(std::shared_ptr<const kernelAttribution> attribution) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!stop_.stop_requested()) attribution_ = std::move(attribution);
 }
 
 std::shared_ptr<const kernelAttribution> CaptureContext::attribution() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return attribution_;
 }
 
@@ -124,7 +126,7 @@ void CaptureContext::close(const std::function<void()>& closeRelays) {
   cancel();
   std::shared_ptr<Worker> packets;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     packets = std::move(packets_);
   }
   // 1. The queue stops deciding: no verdict leaves from here on, and its
@@ -134,15 +136,15 @@ void CaptureContext::close(const std::function<void()>& closeRelays) {
   // No owner is looked up any more: the attribution programs detach (once a
   // lookup still in hand lets go of them).
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     attribution_.reset();
   }
   // 2. The relays, whose sessions the packet step no longer hands out.
   if (closeRelays) closeRelays();
   // 3. The timed tasks.
-  std::shared_ptr<Worker> lanes[std::size(lanes_)];
+  std::shared_ptr<Worker> lanes[std::extent_v<decltype(lanes_)>];
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (size_t i = 0; i < std::size(lanes_); ++i) lanes[i] = std::move(lanes_[i]);
   }
   for (auto& lane : lanes) finish(std::move(lane));

@@ -19,11 +19,11 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 
+#include "apptraffic/base/mutex.h"
 #include "apptraffic/base/result.h"
 #include "apptraffic/decision/nfqueue_linux.h"
 
@@ -87,12 +87,11 @@ class CaptureContext : public std::enable_shared_from_this<CaptureContext> {
   static void finish(std::shared_ptr<Worker> worker);
 
   std::stop_source stop_;
-  mutable std::mutex mu_;  // guards the workers and the queue
+  mutable Mutex mu_;  // guards the workers and the queue
   std::condition_variable_any changed_;
-  std::shared_ptr<Worker> packets_;
-  std::shared_ptr<Worker> lanes_[3];
-  std::unique_ptr<netfilterQueue> queue_;
-  std::shared_ptr<const kernelAttribution> attribution_;  // guarded by mu_
+  std::shared_ptr<Worker> packets_ GUARDED_BY(mu_);
+  std::shared_ptr<Worker> lanes_[3] GUARDED_BY(mu_);
+  std::shared_ptr<const kernelAttribution> attribution_ GUARDED_BY(mu_);
 };
 
 }  // namespace velnor

@@ -32,7 +32,7 @@ void FlowTable::sweepFlows(std::chrono::steady_clock::time_point now, SweepScrat
   // 2. What to check, taken under the lock; sessions idle for a minute are
   // taken out of the table here and closed below.
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     scratch.candidates.reserve(flows_.size());
     for (const auto& [key, decision] : flows_) {
       scratch.processes[decision->owner.identity()].push_back(scratch.candidates.size());
@@ -78,7 +78,7 @@ void FlowTable::sweepFlows(std::chrono::steady_clock::time_point now, SweepScrat
   // 4. Forget what went away, unless the decision was replaced meanwhile.
   {
     const auto endedAt = std::chrono::steady_clock::now();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const expiryFlow& candidate : scratch.candidates) {
       auto it = flows_.find(candidate.key);
       if (it == flows_.end() || it->second != candidate.decision) continue;

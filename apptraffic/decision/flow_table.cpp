@@ -29,19 +29,19 @@ int64_t nowUnixMillis() {
 // ---- The gate ---------------------------------------------------------------
 
 void FlowTable::setGate(Gate gate) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   gate_ = std::move(gate);
 }
 
 std::vector<std::shared_ptr<relaySession>> FlowTable::activate(Gate gate) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   gate_ = std::move(gate);
   return forgetRoutedFlowsLocked();
 }
 
 std::vector<std::shared_ptr<relaySession>> FlowTable::pause(Gate gate) {
   std::vector<std::shared_ptr<relaySession>> sessions;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   gate_ = std::move(gate);
   sessions = forgetRoutedFlowsLocked();
   for (auto& [key, session] : udp_) sessions.push_back(session);
@@ -54,7 +54,7 @@ std::vector<std::shared_ptr<relaySession>> FlowTable::pause(Gate gate) {
 
 std::vector<std::shared_ptr<relaySession>> FlowTable::release(Gate gate) {
   std::vector<std::shared_ptr<relaySession>> sessions;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   gate_ = std::move(gate);
   for (auto& [key, decision] : flows_) {
     if (decision->tcp) sessions.push_back(std::move(decision->tcp));
@@ -82,7 +82,7 @@ std::vector<std::shared_ptr<relaySession>> FlowTable::forgetRoutedFlowsLocked() 
 // ---- Tracked relay connections ------------------------------------------------
 
 bool FlowTable::track(const std::shared_ptr<trackedConnection>& connection, uint64_t generation) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!gate_.active || gate_.paused || generation != gate_.generation ||
       connections_.size() >= kMaxTrackedConnections) {
     connection->close();
@@ -95,17 +95,17 @@ bool FlowTable::track(const std::shared_ptr<trackedConnection>& connection, uint
 void FlowTable::untrack(const std::shared_ptr<trackedConnection>& connection) {
   if (!connection) return;
   connection->close();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   connections_.erase(connection);
 }
 
 void FlowTable::closeTracked() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closeTrackedLocked();
 }
 
 size_t FlowTable::trackedConnections() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return connections_.size();
 }
 
@@ -118,7 +118,7 @@ void FlowTable::closeTrackedLocked() {
 
 void FlowTable::recordDiagnosticError(const std::string& eventId, const std::string& text) {
   if (eventId.empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& entry : entries_) {
     if (entry.eventId != eventId) continue;
     entry.error = text;
@@ -128,12 +128,12 @@ void FlowTable::recordDiagnosticError(const std::string& eventId, const std::str
 }
 
 std::vector<DiagnosticEntry> FlowTable::entries() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_;
 }
 
 int64_t FlowTable::sessions() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int64_t sessions = static_cast<int64_t>(udp_.size());
   for (const auto& [key, decision] : flows_) sessions += decision->tcp ? 1 : 0;
   return sessions;
@@ -181,19 +181,19 @@ void FlowTable::recordDecisionLocked(flowDecision& decision, const Snapshot& sna
 // ---- Unidentified flows -----------------------------------------------------------
 
 std::optional<std::chrono::steady_clock::time_point> FlowTable::unknownEventAt(const FlowKey& key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = unknownEvents_.find(key);
   if (it == unknownEvents_.end()) return std::nullopt;
   return it->second;
 }
 
 void FlowTable::noteUnknownEvent(const FlowKey& key, std::chrono::steady_clock::time_point at) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   unknownEvents_[key] = at;
 }
 
 size_t FlowTable::unknownEventCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return unknownEvents_.size();
 }
 
@@ -205,7 +205,7 @@ FlowTable::Remembered FlowTable::lookup(const ParsedPacket& packet, bool uidPres
   const bool syn = tcp && (packet.tcpFlags & (kTcpSyn | kTcpAck)) == kTcpSyn;
   const QueueVerdict accept{NF_ACCEPT, mark};
   Remembered found;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = flows_.find(key); it != flows_.end()) {
     found.decision = it->second;
     found.hasSession = found.decision->tcp != nullptr;
@@ -240,7 +240,7 @@ FlowTable::Remembered FlowTable::lookup(const ParsedPacket& packet, bool uidPres
 
 QueueVerdict FlowTable::endFlow(const FlowKey& key, const std::shared_ptr<flowDecision>& remembered,
                                 endedRoute route, uint32_t mark) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = flows_.find(key); it != flows_.end() && it->second == remembered) {
     flows_.erase(it);
     ended_.ended(key, route, std::chrono::steady_clock::now());
@@ -264,7 +264,7 @@ QueueVerdict FlowTable::endedVerdictLocked(endedRoute route, uint32_t mark) {
 }
 
 std::optional<QueueVerdict> FlowTable::unknownOwner(const FlowKey& key, uint64_t generation, uint32_t mark) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!gate_.snapshot || !gate_.active || gate_.paused || gate_.generation != generation) return std::nullopt;
   flowDecision unknown;
   unknown.route = Match(*gate_.snapshot, "");
@@ -302,7 +302,7 @@ FlowTable::Fresh FlowTable::remember(const FlowKey& key, const std::shared_ptr<f
   // process directory open).
   std::vector<std::shared_ptr<flowDecision>> evicted;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!fresh->bypass) {
       if (gate_.paused || !gate_.active || !gate_.snapshot || gate_.generation != generation) {
         result.verdict = drop;
@@ -365,7 +365,7 @@ FlowTable::Fresh FlowTable::remember(const FlowKey& key, const std::shared_ptr<f
   // flows, which get a relay session) hold the owner's process for it.
   if (result.inForce == fresh && (fresh->bypassing() || !tcp)) {
     if (auto held = ownerRecheck::open(fresh->owner)) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       fresh->recheck = std::move(held);
     }
   }
@@ -373,7 +373,7 @@ FlowTable::Fresh FlowTable::remember(const FlowKey& key, const std::shared_ptr<f
 }
 
 QueueVerdict FlowTable::verdict(const std::shared_ptr<flowDecision>& inForce, uint64_t generation, uint32_t mark) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   inForce->last = std::chrono::steady_clock::now();
   if (inForce->bypassing()) return QueueVerdict{NF_ACCEPT, mark};
   if (gate_.active && !gate_.paused && gate_.generation == generation && !inForce->route.blocked)

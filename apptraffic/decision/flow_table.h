@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "apptraffic/base/mutex.h"
 #include "apptraffic/decision/ended_flows.h"
 #include "apptraffic/decision/nfqueue_linux.h"
 #include "apptraffic/decision/packet.h"
@@ -76,8 +76,8 @@ class FlowTable {
   // Runs `f(View&)` with the lock held. `f` must be short: no tools, no
   // /proc, no session closing.
   template <class F>
-  decltype(auto) withFlows(F&& f) {
-    std::lock_guard lock(mu_);
+  decltype(auto) withFlows(F&& f) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     View view{flows_, udp_, ended_, gate_.generation, gate_.active, gate_.paused, gate_.snapshot,
               gate_.captureMark, gate_.bypassMark};
     return f(view);
@@ -173,21 +173,21 @@ class FlowTable {
  private:
   // Forgets the non-bypassing decisions; returns their relay sessions for
   // closing outside the lock.
-  std::vector<std::shared_ptr<relaySession>> forgetRoutedFlowsLocked();
-  void closeTrackedLocked();
-  void recordDecisionLocked(flowDecision& decision, const Snapshot& snapshot, const FlowKey& key);
+  std::vector<std::shared_ptr<relaySession>> forgetRoutedFlowsLocked() REQUIRES(mu_);
+  void closeTrackedLocked() REQUIRES(mu_);
+  void recordDecisionLocked(flowDecision& decision, const Snapshot& snapshot, const FlowKey& key) REQUIRES(mu_);
   // The verdict for a packet of a flow that ended after going `route`.
-  QueueVerdict endedVerdictLocked(endedRoute route, uint32_t mark);
+  QueueVerdict endedVerdictLocked(endedRoute route, uint32_t mark) REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards every field below that is not atomic
-  Gate gate_;
-  FlowMap flows_;
-  UdpMap udp_;
-  endedFlows ended_;
-  std::unordered_set<std::shared_ptr<trackedConnection>> connections_;
-  std::unordered_map<FlowKey, std::chrono::steady_clock::time_point, FlowKeyHash> unknownEvents_;
-  uint64_t nextEvent_ = 0;
-  std::vector<DiagnosticEntry> entries_;
+  mutable Mutex mu_;  // guards every field below that is not atomic
+  Gate gate_ GUARDED_BY(mu_);
+  FlowMap flows_ GUARDED_BY(mu_);
+  UdpMap udp_ GUARDED_BY(mu_);
+  endedFlows ended_ GUARDED_BY(mu_);
+  std::unordered_set<std::shared_ptr<trackedConnection>> connections_ GUARDED_BY(mu_);
+  std::unordered_map<FlowKey, std::chrono::steady_clock::time_point, FlowKeyHash> unknownEvents_ GUARDED_BY(mu_);
+  uint64_t nextEvent_ GUARDED_BY(mu_) = 0;
+  std::vector<DiagnosticEntry> entries_ GUARDED_BY(mu_);
 
   std::atomic<uint64_t> evictedFlows_{0};
   std::atomic<uint64_t> droppedNewFlows_{0};

@@ -54,7 +54,7 @@ Outcome netfilterQueue::sendToKernel(std::span<const uint8_t> message) {
 }
 
 Outcome netfilterQueue::configure(std::span<const uint8_t> attributes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_.load()) return systemError(EBADF);
   ++sequence_;
   const std::vector<uint8_t> message = queueConfigMessage(number_, sequence_, attributes);
@@ -74,19 +74,19 @@ Outcome netfilterQueue::configure(std::span<const uint8_t> attributes) {
 }
 
 Outcome netfilterQueue::verdict(uint32_t packetId, uint32_t verdict, uint32_t mark) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_.load()) return success();
   return sendToKernel(queueVerdictMessage(number_, packetId, verdict, mark));
 }
 
 bool netfilterQueue::sendVerdicts(std::span<const uint8_t> messages) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_.load()) return true;
   return sendToKernel(messages).ok();
 }
 
 uint64_t netfilterQueue::overruns() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   uint32_t meminfo[SK_MEMINFO_VARS] = {};
   socklen_t length = sizeof meminfo;
   if (closed_.load() || ::getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, meminfo, &length) != 0 ||
@@ -96,7 +96,7 @@ uint64_t netfilterQueue::overruns() {
 }
 
 int netfilterQueue::receiveBufferBytes() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int bytes = 0;
   socklen_t length = sizeof bytes;
   if (closed_.load() || ::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) return 0;
@@ -104,7 +104,7 @@ int netfilterQueue::receiveBufferBytes() {
 }
 
 void netfilterQueue::markStarted() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   started_ = true;
 }
 
@@ -117,7 +117,7 @@ asio::awaitable<void> netfilterQueue::serve(PacketHandler handler, QueueFailure 
   // number) then never pulls the socket from under a receive.
   UniqueFd own;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_.load()) co_return;
     own = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   }
@@ -208,21 +208,21 @@ void netfilterQueue::run(PacketHandler handler, QueueFailure onFailure) {
   {
     asio::io_context io{1};
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       runner_ = &io;
     }
     asio::co_spawn(io, serve(std::move(handler), std::move(onFailure)), asio::detached);
     io.run();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     runner_ = nullptr;
   }  // the loop, if close() stopped it mid-wait, goes with its io_context
   {
     // A close() that did not wait (it came from this thread) left the socket
     // to us.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_.load()) fd_.reset();
   }
-  std::lock_guard lock(doneMu_);
+  MutexLock lock(doneMu_);
   done_ = true;
   doneCv_.notify_all();
 }
@@ -230,7 +230,7 @@ void netfilterQueue::run(PacketHandler handler, QueueFailure onFailure) {
 void netfilterQueue::close() {
   bool wait;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_.store(true);
     if (runner_) runner_->stop();
     // run()'s caller may still be between its start and its receive loop;
@@ -240,10 +240,10 @@ void netfilterQueue::close() {
   }
   if (!wait || runThread_.load() == std::this_thread::get_id()) return;
   {
-    std::unique_lock lock(doneMu_);
-    doneCv_.wait(lock, [this] { return done_; });
+    MutexLock lock(doneMu_);
+    while (!done_) doneMu_.wait(doneCv_);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fd_.reset();
 }
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include "apptraffic/base/fd.h"
+#include "apptraffic/base/mutex.h"
 #include "apptraffic/base/result.h"
 
 namespace velnor {
@@ -96,23 +96,22 @@ class netfilterQueue {
   void close();
 
  private:
-  Outcome sendToKernel(std::span<const uint8_t> message);
+  Outcome sendToKernel(std::span<const uint8_t> message) REQUIRES(mu_);
   // Sends verdict messages back to back in one datagram; true when sent or
   // the queue is closed.
   bool sendVerdicts(std::span<const uint8_t> messages);
 
-  UniqueFd fd_;
+  UniqueFd fd_ GUARDED_BY(mu_);
   const uint16_t number_;
-  uint32_t sequence_ = 0;
+  uint32_t sequence_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;  // serialises verdicts and configuration against close()
-  bool started_ = false;   // run() announced
-  bool serving_ = false;   // a receive loop holds the socket's number
-  asio::io_context* runner_ = nullptr;  // run()'s own io_context while it runs
+  Mutex mu_;  // serialises verdicts and configuration against close()
+  bool started_ GUARDED_BY(mu_) = false;  // run() announced
+  asio::io_context* runner_ GUARDED_BY(mu_) = nullptr;  // run()'s own io_context while it runs
   std::atomic<std::thread::id> runThread_{};
-  std::mutex doneMu_;
+  Mutex doneMu_;
   std::condition_variable doneCv_;
-  bool done_ = false;
+  bool done_ GUARDED_BY(doneMu_) = false;
 };
 
 // The receive batch whose packets the calling thread's handler is deciding:

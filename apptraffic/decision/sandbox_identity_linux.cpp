@@ -132,13 +132,13 @@ std::vector<std::string> flatpakInstallations(uid_t uid, std::string_view config
 
 void sandboxIdentities::setFlatpakRoots(std::vector<std::string> roots) {
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(roots));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (*shared != *roots_) byCgroup_.clear();
   roots_ = std::move(shared);
 }
 
 size_t sandboxIdentities::cachedScopes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return byCgroup_.size();
 }
 
@@ -188,7 +188,7 @@ std::optional<sandboxApp> sandboxIdentities::identify(int processDirectory, std:
   if (!scope) return std::nullopt;
   std::shared_ptr<const std::vector<std::string>> roots;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = byCgroup_.find(std::string(cgroupPath)); it != byCgroup_.end() && it->second == *scope)
       return it->second;
     roots = roots_;
@@ -204,7 +204,7 @@ std::optional<sandboxApp> sandboxIdentities::identify(int processDirectory, std:
     confirmed = snapConfirmed(*scope, owner.executable);
   }
   if (!confirmed) return std::nullopt;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (byCgroup_.size() >= kMaxCachedSandboxScopes) byCgroup_.clear();
   byCgroup_.insert_or_assign(std::string(cgroupPath), *scope);
   return scope;

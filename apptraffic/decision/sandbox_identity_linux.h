@@ -6,13 +6,13 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "apptraffic/base/mutex.h"
 #include "apptraffic/decision/owner_linux.h"
 #include "apptraffic/routing/sandbox_paths.h"
 
@@ -54,9 +54,10 @@ class sandboxIdentities {
   std::optional<sandboxApp> identify(int processDirectory, std::string_view cgroupPath, std::string_view leaf,
                                      const socketOwner& owner, uid_t uid);
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const std::vector<std::string>> roots_ = std::make_shared<const std::vector<std::string>>();
-  std::unordered_map<std::string, sandboxApp> byCgroup_;
+  mutable Mutex mu_;
+  std::shared_ptr<const std::vector<std::string>> roots_ GUARDED_BY(mu_) =
+      std::make_shared<const std::vector<std::string>>();
+  std::unordered_map<std::string, sandboxApp> byCgroup_ GUARDED_BY(mu_);
 };
 
 }  // namespace velnor

@@ -58,7 +58,7 @@ Outcome dumpFamily(int fd, uint8_t family, uint32_t sequence, std::vector<TcpLis
     } while (n < 0 && errno == EINTR);
     if (n < 0) return errnoError("sock_diag receive");
     if (from.nl_pid != 0) continue;  // only the kernel answers
-    int left = static_cast<int>(n);
+    auto left = static_cast<unsigned>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != sequence) continue;
       if (h->nlmsg_type == NLMSG_DONE) return success();

@@ -40,6 +40,7 @@
 #include "apptraffic/routing/config.h"
 #include "apptraffic/decision/flow_table.h"
 #include "apptraffic/decision/packet.h"
+#include "apptraffic/base/mutex.h"
 #include "apptraffic/base/result.h"
 #include "apptraffic/relay/relay_events.h"
 #include "apptraffic/relay/socks.h"
@@ -146,14 +147,14 @@ class RelayRuntime {
   std::vector<std::unique_ptr<Slot>> contexts_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> turn_{0};
-  std::mutex mu_;  // guards the lists below
-  std::vector<std::weak_ptr<RelayConnection>> connections_;
-  std::vector<std::weak_ptr<asio::ip::udp::socket>> udpSockets_;
-  size_t pruneUdpAt_ = 64;
-  size_t pruneAt_ = 64;
-  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> listeners_;
-  std::vector<std::shared_ptr<asio::ip::udp::socket>> packets_;
-  bool stopped_ = false;
+  Mutex mu_;  // guards the lists below
+  std::vector<std::weak_ptr<RelayConnection>> connections_ GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<asio::ip::udp::socket>> udpSockets_ GUARDED_BY(mu_);
+  size_t pruneUdpAt_ GUARDED_BY(mu_) = 64;
+  size_t pruneAt_ GUARDED_BY(mu_) = 64;
+  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> listeners_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<asio::ip::udp::socket>> packets_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // Number of io threads of a capture's runtime on this machine.
@@ -296,9 +297,9 @@ class tcpSession : public relaySession, public std::enable_shared_from_this<tcpS
   const std::weak_ptr<flowDecision> decision_;
   const std::string eventId_;  // the decision's diagnostic entry
   const Connection client_;
-  mutable std::mutex mu_;  // guards server_ and closed_
-  Connection server_;
-  bool closed_ = false;
+  mutable Mutex mu_;  // guards server_ and closed_
+  Connection server_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   const std::shared_ptr<CaptureContext> context_;
   const uint32_t bypassMark_;
   int copies_ = 0;  // copy directions still running; on the session's thread

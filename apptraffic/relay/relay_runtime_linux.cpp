@@ -58,7 +58,7 @@ asio::io_context& RelayRuntime::next() { return contexts_[turn_.fetch_add(1) % c
 
 Connection RelayRuntime::adopt(RelayConnection::Socket socket) {
   auto connection = std::make_shared<RelayConnection>(std::move(socket));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (connections_.size() >= pruneAt_) {
     std::erase_if(connections_, [](const std::weak_ptr<RelayConnection>& c) { return c.expired(); });
     pruneAt_ = std::max<size_t>(64, connections_.size() * 2);
@@ -68,7 +68,7 @@ Connection RelayRuntime::adopt(RelayConnection::Socket socket) {
 }
 
 void RelayRuntime::adoptUdp(const std::shared_ptr<asio::ip::udp::socket>& socket) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (udpSockets_.size() >= pruneUdpAt_) {
     std::erase_if(udpSockets_, [](const auto& s) { return s.expired(); });
     pruneUdpAt_ = std::max<size_t>(64, udpSockets_.size() * 2);
@@ -77,22 +77,22 @@ void RelayRuntime::adoptUdp(const std::shared_ptr<asio::ip::udp::socket>& socket
 }
 
 std::vector<std::shared_ptr<asio::ip::udp::socket>> RelayRuntime::packetSockets() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return packets_;
 }
 
 void RelayRuntime::addListener(std::shared_ptr<asio::ip::tcp::acceptor> listener) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   listeners_.push_back(std::move(listener));
 }
 
 void RelayRuntime::addPacketSocket(std::shared_ptr<asio::ip::udp::socket> socket) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   packets_.push_back(std::move(socket));
 }
 
 void RelayRuntime::closeListeners() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& listener : listeners_) {
     asio::dispatch(listener->get_executor(), [listener] {
       asio::error_code ignored;
@@ -109,7 +109,7 @@ void RelayRuntime::closeListeners() {
 
 void RelayRuntime::shutdown() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
   }
@@ -128,7 +128,7 @@ void RelayRuntime::shutdown() {
   }
   // No io thread runs any more: close what is still open here, before the
   // io_contexts (and the services every socket refers to) go away.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& weak : connections_) {
     if (auto connection = weak.lock()) connection->closeHere();
   }

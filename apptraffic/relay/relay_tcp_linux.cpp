@@ -27,7 +27,7 @@ tcpSession::tcpSession(FlowTable& flows, FlowKey flow, const std::shared_ptr<flo
       bypassMark_(bypassMark) {}
 
 bool tcpSession::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
@@ -35,7 +35,7 @@ void tcpSession::close() {
   auto self = shared_from_this();  // the decision may hold the last reference
   Connection server;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     server = std::move(server_);
@@ -147,7 +147,7 @@ asio::awaitable<void> Relays::relayTCP(FlowTable& flows, RelayEvents& engine, st
     co_return;
   }
   {
-    std::lock_guard lock(session->mu_);
+    MutexLock lock(session->mu_);
     if (!session->closed_) session->server_ = dialed->connection;
   }
   if (session->closed()) {
@@ -165,7 +165,7 @@ asio::awaitable<void> Relays::relayTCP(FlowTable& flows, RelayEvents& engine, st
 asio::awaitable<void> Relays::copyDirection(FlowTable& flows, std::shared_ptr<tcpSession> session, bool toCore) {
   Connection server;
   {
-    std::lock_guard lock(session->mu_);
+    MutexLock lock(session->mu_);
     server = session->server_;
   }
   if (server) {

@@ -181,7 +181,7 @@ void udpSession::start() {
 }
 
 bool udpSession::enqueue(std::span<const uint8_t> payload) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || payload.size() > udpLargestPayload || queue_.size() >= kUdpQueueCapacity || !p_.memory) return false;
   auto reservation = p_.memory->reserve(payload.size() + udpHeadroom);
   if (!reservation) return false;
@@ -196,7 +196,7 @@ bool udpSession::enqueue(std::span<const uint8_t> payload) {
       wakePosted_ = true;
       asio::post(executor_, [self = shared_from_this(), io] {
         {
-          std::lock_guard lock(self->mu_);
+          MutexLock lock(self->mu_);
           self->wakePosted_ = false;
         }
         io->wake.cancel();
@@ -207,17 +207,17 @@ bool udpSession::enqueue(std::span<const uint8_t> payload) {
 }
 
 size_t udpSession::queued() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 
 bool udpSession::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 bool udpSession::addControl(const Connection& control) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return false;
   control_ = control;
   return true;
@@ -229,7 +229,7 @@ void udpSession::close() {
     std::shared_ptr<udpSessionIO> io;
     std::vector<bufferedUDPDatagram> drained;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       control = std::move(control_);
       io = io_.lock();
@@ -279,7 +279,7 @@ asio::awaitable<void> udpSession::run() {
 
   auto io = std::make_shared<udpSessionIO>(executor_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) co_return;
     io_ = io;
   }
@@ -326,7 +326,7 @@ asio::awaitable<void> udpSession::run() {
   batch.reserve(kUdpQueueCapacity);
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) co_return;
       batch.swap(queue_);
     }

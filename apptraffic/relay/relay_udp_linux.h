@@ -24,6 +24,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "apptraffic/base/mutex.h"
 #include "apptraffic/routing/config.h"
 #include "apptraffic/decision/owner_linux.h"
 #include "apptraffic/decision/packet.h"
@@ -129,12 +130,13 @@ class udpSession : public udpRelaySession, public std::enable_shared_from_this<u
   asio::io_context::executor_type executor_;
   const Params p_;
 
-  mutable std::mutex mu_;  // guards the fields below
-  bool closed_ = false;
-  std::vector<bufferedUDPDatagram> queue_;  // room for kUdpQueueCapacity, never grown
-  Connection control_;
-  std::weak_ptr<udpSessionIO> io_;
-  bool wakePosted_ = false;
+  mutable Mutex mu_;  // guards the fields below
+  bool closed_ GUARDED_BY(mu_) = false;
+  // Room for kUdpQueueCapacity, never grown.
+  std::vector<bufferedUDPDatagram> queue_ GUARDED_BY(mu_);
+  Connection control_ GUARDED_BY(mu_);
+  std::weak_ptr<udpSessionIO> io_ GUARDED_BY(mu_);
+  bool wakePosted_ GUARDED_BY(mu_) = false;
 
   std::once_flag once_;
   std::chrono::steady_clock::time_point last_;  // under the flow table's lock

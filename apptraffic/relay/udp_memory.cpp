@@ -12,7 +12,7 @@ uint64_t udpMemoryCharge(size_t bytes) {
 }
 
 uint64_t udpMemoryBudget::used() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return used_;
 }
 
@@ -24,7 +24,7 @@ std::optional<udpMemoryReservation> udpMemoryScope::reserve(size_t bytes) {
   uint64_t charge = udpMemoryCharge(bytes);
   if (charge == 0) return std::nullopt;
   {
-    std::lock_guard lock(budget_->mu_);
+    MutexLock lock(budget_->mu_);
     if (used_ + charge > udpScopeLimit || budget_->used_ + charge > udpBudgetLimit) return std::nullopt;
     used_ += charge;
     budget_->used_ += charge;
@@ -33,7 +33,7 @@ std::optional<udpMemoryReservation> udpMemoryScope::reserve(size_t bytes) {
 }
 
 uint64_t udpMemoryScope::used() const {
-  std::lock_guard lock(budget_->mu_);
+  MutexLock lock(budget_->mu_);
   return used_;
 }
 
@@ -52,10 +52,9 @@ udpMemoryReservation& udpMemoryReservation::operator=(udpMemoryReservation&& oth
 void udpMemoryReservation::release() {
   if (!scope_) return;
   {
-    udpMemoryBudget& budget = *scope_->budget_;
-    std::lock_guard lock(budget.mu_);
+    MutexLock lock(scope_->budget_->mu_);
     scope_->used_ -= bytes_;
-    budget.used_ -= bytes_;
+    scope_->budget_->used_ -= bytes_;
   }
   scope_.reset();
 }

@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "apptraffic/base/mutex.h"
 
 namespace velnor {
 
@@ -36,8 +37,8 @@ class udpMemoryBudget {
  private:
   friend class udpMemoryScope;
   friend class udpMemoryReservation;
-  mutable std::mutex mu_;
-  uint64_t used_ = 0;
+  mutable Mutex mu_;
+  uint64_t used_ GUARDED_BY(mu_) = 0;
 };
 
 // Bytes charged to a scope until released. Move-only; released at the latest
@@ -85,7 +86,7 @@ class udpMemoryScope : public std::enable_shared_from_this<udpMemoryScope> {
   explicit udpMemoryScope(std::shared_ptr<udpMemoryBudget> budget) : budget_(std::move(budget)) {}
 
   std::shared_ptr<udpMemoryBudget> budget_;
-  uint64_t used_ = 0;  // guarded by budget_->mu_
+  uint64_t used_ GUARDED_BY(budget_->mu_) = 0;
 };
 
 }  // namespace velnor

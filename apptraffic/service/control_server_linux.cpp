@@ -157,7 +157,7 @@ asio::awaitable<void> controlServer::acceptLoop(stream_protocol::acceptor& liste
 bool controlServer::admits(const PeerCredentials& peer) {
   // Root is told apart only by its request: it may ask for a stop.
   if (peer.uid == 0) return true;
-  std::lock_guard lock(hostMu_);
+  MutexLock lock(hostMu_);
   if (peer.uid != host_.uid) return false;
   // Short /proc reads only; the full check with its takeover runs later
   // under the server mutex.
@@ -184,7 +184,7 @@ asio::awaitable<void> controlServer::serve(stream_protocol::socket conn, PeerCre
 }
 
 void controlServer::handleLocked(int fd, const PeerCredentials& peer, const controlRequest& request) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Root may always ask for a stop: that is how the forced stop reaches a
   // helper whose client is gone.
   if (!(peer.uid == 0 && request.method == "stop")) {
@@ -197,19 +197,28 @@ void controlServer::handleLocked(int fd, const PeerCredentials& peer, const cont
   if (result.stopAndExit) finish();
 }
 
+hostIdentity controlServer::boundHost() {
+  MutexLock lock(hostMu_);
+  return host_;
+}
+
 Outcome controlServer::authorize(const PeerCredentials& peer) {
-  if (peer.uid != host_.uid) return Error("控制进程用户身份不匹配");
+  // Only this thread, holding mu_, changes the bound client.
+  const hostIdentity host = boundHost();
+  if (peer.uid != host.uid) return Error("控制进程用户身份不匹配");
   auto identity = readHost(peer.pid);
-  if (!identity || identity->uid != host_.uid || identity->executable != host_.executable)
+  if (!identity || identity->uid != host.uid || identity->executable != host.executable)
     return Error("控制程序身份不匹配");
-  if (*identity == host_) return success();
-  if (alive(host_)) return Error("另一个客户端仍在运行");
+  if (*identity == host) return success();
+  if (alive(host)) return Error("另一个客户端仍在运行");
   // The bound client is gone and another instance of it took its place:
   // capture installed for the old one must not survive the takeover.
   if (auto stopped = engine_->Stop(); !stopped) return stopped.error();
   engine_->SetHostPID(identity->pid);
-  std::lock_guard hostLock(hostMu_);
-  host_ = *identity;
+  {
+    MutexLock hostLock(hostMu_);
+    host_ = *identity;
+  }
   hostLost_ = false;
   return success();
 }
@@ -226,14 +235,14 @@ asio::awaitable<void> controlServer::monitorHost() {
 }
 
 bool controlServer::monitorTick(std::chrono::steady_clock::time_point idleLimit) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!seenActive_) seenActive_ = engine_->Status().active;
   if (!seenActive_ && std::chrono::steady_clock::now() > idleLimit) {
     stopping_ = true;
     finish();
     return true;
   }
-  if (!hostLost_ && !alive(host_)) {
+  if (!hostLost_ && !alive(boundHost())) {
     (void)engine_->Stop();  // a failure stays visible in the status record
     hostLost_ = true;
   }
@@ -242,7 +251,7 @@ bool controlServer::monitorTick(std::chrono::steady_clock::time_point idleLimit)
 
 Outcome controlServer::shutdown(const std::string& socketPath) {
   finish();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stopping_ = true;
   if (!engine_->Stop()) return Error("辅助程序退出时无法确认捕获已解除");
   if (::unlink(socketPath.c_str()) != 0 && errno != ENOENT) return Error("无法移除已停止的控制通道");

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <asio.hpp>
@@ -18,6 +17,7 @@
 #include "apptraffic/routing/engine_status.h"
 #include "apptraffic/base/fd.h"
 #include "apptraffic/base/host_identity.h"
+#include "apptraffic/base/mutex.h"
 #include "apptraffic/base/result.h"
 
 namespace velnor {
@@ -73,8 +73,7 @@ class controlServer {
   Outcome shutdown(const std::string& socketPath);
 
   // Exposed for tests of the authorization rules.
-  Outcome authorize(const PeerCredentials& peer);
-  std::mutex& mutex() { return mu_; }
+  Outcome authorize(const PeerCredentials& peer) REQUIRES(mu_);
 
  private:
   // Whether a connection from `peer` may take a slot: root (for its stop) or
@@ -82,20 +81,22 @@ class controlServer {
   // instance of it once the bound one is gone. Runs on the io thread.
   bool admits(const PeerCredentials& peer);
   asio::awaitable<void> serve(asio::local::stream_protocol::socket conn, PeerCredentials peer);
-  void handleLocked(int fd, const PeerCredentials& peer, const controlRequest& request);
-  bool monitorTick(std::chrono::steady_clock::time_point idleLimit);
+  void handleLocked(int fd, const PeerCredentials& peer, const controlRequest& request) EXCLUDES(mu_);
+  bool monitorTick(std::chrono::steady_clock::time_point idleLimit) EXCLUDES(mu_);
+  // The bound client as admission sees it.
+  hostIdentity boundHost() EXCLUDES(hostMu_);
 
   asio::io_context& io_;
   asio::thread_pool& blocking_;
-  std::mutex mu_;
-  std::unique_ptr<controlEngine> engine_;
+  Mutex mu_ ACQUIRED_BEFORE(hostMu_);
+  std::unique_ptr<controlEngine> engine_ PT_GUARDED_BY(mu_);
   // `host_` changes under both `mu_` and `hostMu_`; admission reads it under
   // `hostMu_` alone, so it never waits for a request in progress.
-  std::mutex hostMu_;
-  hostIdentity host_;
-  bool hostLost_ = false;
-  bool stopping_ = false;
-  bool seenActive_ = false;
+  Mutex hostMu_;
+  hostIdentity host_ GUARDED_BY(hostMu_);
+  bool hostLost_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool seenActive_ GUARDED_BY(mu_) = false;
   std::atomic<bool> done_{false};
   std::once_flag once_;
   std::function<void()> onDone_;

@@ -17,7 +17,7 @@
 #include "apptraffic/protection/system_runtime_linux.h"
 #include "apptraffic/base/tool_runner_linux.h"
 #include "apptraffic/base/strict_json.h"
-#include "tests/support/engine_access.h"
+#include "tests/support/no_capture.h"
 #include "tests/support/lease_listing.h"
 #include "tests/support/sandbox.h"
 
@@ -227,17 +227,23 @@ struct NoCapture : CaptureBackend {
 TEST(NftRunner, TheLeaseIsRenewedThroughEitherWayAndTheStatusNamesIt) {
   auto created = NewEngine(::getpid(), ::getuid(), std::make_unique<NoCapture>());
   ASSERT_TRUE(created.ok()) << created.error().text();
-  auto& engine = *created;
-  EXPECT_EQ(engine->Status().nftRunner, "library");
-  EXPECT_EQ(engine->Status().toJson()["nft_runner"], "library");
+  auto& trusted = *created;
+  EXPECT_EQ(trusted->Status().nftRunner, "library");
+  EXPECT_EQ(trusted->Status().toJson()["nft_runner"], "library");
+  // Each way in an engine made with it.
   for (const Way& way : kWays) {
     SCOPED_TRACE(way.name);
-    EngineTestAccess::useNft(*engine, runner(way.kind));
+    auto tools = trustedCaptureTools(::getuid());
+    ASSERT_TRUE(tools.ok()) << tools.error().text();
+    tools->nft = runner(way.kind);
+    auto made = NewEngine(::getpid(), ::getuid(), std::make_unique<NoCapture>(), std::move(*tools));
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    auto& engine = *made;
     EXPECT_EQ(engine->Status().nftRunner, way.name);
     auto nft = runner(NftRunner::Kind::program);
     ASSERT_TRUE(nft->apply(3s, tableText(engine->tableName())).ok());
     auto context = std::make_shared<CaptureContext>();
-    EngineTestAccess::install(*engine, context, 0x1000);
+    test::reportInstalled(*engine, context, 0x1000);
     engine->watchProtection(context);
     // Past the lease's lifetime: the elements are there and were renewed.
     std::this_thread::sleep_for(2500ms);

@@ -27,11 +27,12 @@
 #include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/decision/owner_recheck_linux.h"
 #include "apptraffic/protection/system_runtime_linux.h"
-#include "tests/support/engine_access.h"
+#include "tests/support/flow_access.h"
 #include "tests/support/hex.h"
 #include "tests/support/no_capture.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/snapshot_json.h"
 
 namespace velnor {
 
@@ -144,39 +145,11 @@ struct CountingSession : udpRelaySession {
   std::chrono::steady_clock::time_point lastActivity() const override { return last; }
 };
 
-Json rule(const std::string& id, const std::string& action, const std::string& dir, unsigned credential,
-          const std::string& nodeTag = "") {
-  Json r = {{"id", id},
-            {"enabled", true},
-            {"applications", Json::array({{{"platform", "linux"},
-                                           {"path", dir},
-                                           {"name", id},
-                                           {"match_kind", "directory"}}})},
-            {"action", action},
-            {"username", hex(credential, 64)},
-            {"password", hex(credential + 1, 64)}};
-  if (!nodeTag.empty()) r["node_tag"] = nodeTag;
-  return r;
-}
-
 Snapshot snapshot(const std::string& fallback) {
-  Json nodes = {{"runtime_id", hex(0x61, 32)},
-                {"revision", kRevision},
-                {"sequence", 1},
-                {"nodes", Json::array({{{"node_id", hex(0x77, 64)},
-                                        {"endpoints", Json::array({{{"ip", "203.0.113.7"},
-                                                                    {"port", 443},
-                                                                    {"protocol", "tcp"}}})}}})}};
-  Json j = {{"schema_version", 2},
-            {"revision", kRevision},
-            {"host", "127.0.0.1"},
-            {"port", 10808},
-            {"default_username", hex(1, 64)},
-            {"default_password", hex(2, 64)},
-            {"fallback_action", fallback},
-            {"rules", Json::array({rule("proxied", "node", kProxiedDir, 0x10, kNodeTag),
-                                   rule("blocked", "block", kBlockedDir, 0x20)})},
-            {"node_protection", nodes}};
+  Json j = test::snapshotJson(kRevision, fallback,
+                              Json::array({test::ruleJson("proxied", "node", kProxiedDir, "directory", 0x10, kNodeTag),
+                                           test::ruleJson("blocked", "block", kBlockedDir, "directory", 0x20)}),
+                              test::oneNodeProtection(kRevision, 0x61, 0x77));
   auto s = DecodeSnapshot(j.dump());
   EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text());
   return *s;
@@ -199,14 +172,14 @@ class DecideTest : public ::testing::Test {
 
   std::unique_ptr<Engine> routingEngine(const std::string& fallback = "global",
                                         std::shared_ptr<const systemProtection> protection = nullptr) {
-    auto created = NewEngine(host.pid(), kUser, std::make_unique<test::NoCapture>());
+    context = std::make_shared<CaptureContext>();
+    auto created = NewEngine(host.pid(), kUser,
+                             std::make_unique<test::ContextCapture>(context, kCaptureMark, std::move(protection)));
     EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().text());
     auto engine = std::move(*created);
     Snapshot s = snapshot(fallback);
     EXPECT_TRUE(engine->Prepare(&s).ok());
     EXPECT_TRUE(engine->Activate(kRevision).ok());
-    context = std::make_shared<CaptureContext>();
-    EngineTestAccess::install(*engine, context, kCaptureMark, std::move(protection));
     return engine;
   }
 
@@ -317,14 +290,14 @@ TEST_F(DecideTest, AnswersEachRowOfTheDecisionTable) {
   EXPECT_EQ(status.entries[2].protocol, "udp");
   EXPECT_EQ(status.entries[2].destination, "127.0.0.1:9");
 
-  auto decision = EngineTestAccess::decision(*engine, synFlow);
+  auto decision = test::decisionOf(engine->flows(), synFlow);
   ASSERT_TRUE(decision);
   EXPECT_EQ(decision->diagnosticID, entry.eventId);
   EXPECT_EQ(decision->owner.pid, app.pid());
   EXPECT_FALSE(decision->bypassing());
   // A blocked flow is remembered too, so its later packets are dropped
   // without another lookup.
-  EXPECT_TRUE(EngineTestAccess::decision(*engine, tcpKey(block)));
+  EXPECT_TRUE(test::decisionOf(engine->flows(), tcpKey(block)));
 }
 
 TEST_F(DecideTest, LetsBypassingFlowsPassAndRemembersThem) {
@@ -338,20 +311,20 @@ TEST_F(DecideTest, LetsBypassingFlowsPassAndRemembersThem) {
   // A SYN-ACK: the answer of a local server of the user.
   Holder server = startHolder(proxied, {tcpTo()});
   EXPECT_EQ(decide(*engine, tcpKey(server), kTcpSyn | kTcpAck), accepted());
-  auto answer = EngineTestAccess::decision(*engine, tcpKey(server));
+  auto answer = test::decisionOf(engine->flows(), tcpKey(server));
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->bypass);
   // A program no rule names under fallback "bypass", even mid-stream.
   Holder unnamed = startHolder(other, {tcpTo()});
   EXPECT_EQ(decide(*engine, tcpKey(unnamed), kTcpAck), accepted());
-  auto fallback = EngineTestAccess::decision(*engine, tcpKey(unnamed));
+  auto fallback = test::decisionOf(engine->flows(), tcpKey(unnamed));
   ASSERT_TRUE(fallback);
   EXPECT_TRUE(fallback->route.bypass);
   // A destination system protection covers: passes, nothing remembered.
   FlowKey lan = tcpKey(unnamed);
   lan.destination = *netaddr::Address::parse("192.0.2.9");
   EXPECT_EQ(decide(*engine, lan), accepted());
-  EXPECT_FALSE(EngineTestAccess::decision(*engine, lan));
+  EXPECT_FALSE(test::decisionOf(engine->flows(), lan));
 
   // Only the fallback decision records an entry; the host's and the
   // server's are bypassing by themselves.
@@ -366,7 +339,7 @@ TEST_F(DecideTest, LetsBypassingFlowsPassAndRemembersThem) {
   EXPECT_EQ(decide(*engine, tcpKey(unnamed), kTcpAck), accepted());
   Holder app = startHolder(proxied, {tcpTo()});
   EXPECT_EQ(decide(*engine, tcpKey(app)), dropped());
-  EXPECT_EQ(EngineTestAccess::flowCount(*engine), 3u);
+  EXPECT_EQ(test::flowCount(engine->flows()), 3u);
 }
 
 TEST_F(DecideTest, ProtectedProgramsAreNeverCaptured) {
@@ -375,7 +348,7 @@ TEST_F(DecideTest, ProtectedProgramsAreNeverCaptured) {
   auto engine = routingEngine("global", protection);
   Holder app = startHolder(proxied, {tcpTo()});
   EXPECT_EQ(decide(*engine, tcpKey(app)), accepted());
-  auto decision = EngineTestAccess::decision(*engine, tcpKey(app));
+  auto decision = test::decisionOf(engine->flows(), tcpKey(app));
   ASSERT_TRUE(decision);
   EXPECT_TRUE(decision->bypass);
   EXPECT_TRUE(engine->Status().entries.empty());
@@ -426,7 +399,7 @@ TEST_F(DecideTest, UnidentifiedOwnersFollowTheFallback) {
     } else {
       EXPECT_EQ(entry.error, "");
     }
-    EXPECT_EQ(EngineTestAccess::protectionFailed(*engine), c.routingStopped) << c.fallback;
+    EXPECT_EQ(engine->protectionFailed(), c.routingStopped) << c.fallback;
     if (c.routingStopped) {
       EXPECT_EQ(status.systemProtectionError, kTextIdentityUnavailable);
       EXPECT_EQ(status.systemProtectionReason, "identity_unavailable");
@@ -434,7 +407,7 @@ TEST_F(DecideTest, UnidentifiedOwnersFollowTheFallback) {
       EXPECT_TRUE(test::eventually([&] { return engine->Status().captureReleased; }));
       EXPECT_EQ(engine->Status().systemProtectionState, "failed");
     }
-    EXPECT_EQ(EngineTestAccess::flowCount(*engine), 0u);
+    EXPECT_EQ(test::flowCount(engine->flows()), 0u);
   }
 }
 
@@ -466,8 +439,8 @@ TEST_F(DecideTest, OwnerlessPacketsOfNoKnownFlowFollowTheFallbackWithoutALookupO
     EngineStatus status = engine->Status();
     EXPECT_EQ(status.ownerFailures, 0u);
     EXPECT_TRUE(status.entries.empty());
-    EXPECT_FALSE(EngineTestAccess::protectionFailed(*engine));
-    EXPECT_EQ(EngineTestAccess::flowCount(*engine), 0u);
+    EXPECT_FALSE(engine->protectionFailed());
+    EXPECT_EQ(test::flowCount(engine->flows()), 0u);
     // A first packet is looked up as ever.
     decide(*engine, unknownFlow(), kTcpSyn, false);
     EXPECT_EQ(lookups, 1);
@@ -479,10 +452,10 @@ TEST_F(DecideTest, ReportsAnUnidentifiedFlowAtMostOnceAMinute) {
   auto engine = routingEngine("block");
   const FlowKey flow = unknownFlow();
   EXPECT_EQ(decide(*engine, flow), dropped());
-  EngineTestAccess::ageUnknownEvent(*engine, flow, std::chrono::seconds(30));
+  test::ageUnknownEvent(engine->flows(), flow, std::chrono::seconds(30));
   EXPECT_EQ(decide(*engine, flow), dropped());
   EXPECT_EQ(engine->Status().entries.size(), 1u);
-  EngineTestAccess::ageUnknownEvent(*engine, flow, std::chrono::seconds(31));
+  test::ageUnknownEvent(engine->flows(), flow, std::chrono::seconds(31));
   EXPECT_EQ(decide(*engine, flow), dropped());
   EXPECT_EQ(engine->Status().entries.size(), 2u);
   EXPECT_EQ(engine->Status().ownerFailures, 3u);
@@ -491,15 +464,15 @@ TEST_F(DecideTest, ReportsAnUnidentifiedFlowAtMostOnceAMinute) {
 TEST_F(DecideTest, PrunesUnidentifiedFlowTimesAt4096Keys) {
   auto engine = routingEngine("block");
   // Half of them a minute old: those go, the rest stay.
-  EngineTestAccess::addUnknownEvents(*engine, unknownFlow(), 10000, 2048, std::chrono::seconds(60));
-  EngineTestAccess::addUnknownEvents(*engine, unknownFlow(), 20000, 2048, std::chrono::seconds(59));
+  test::addUnknownEvents(engine->flows(), unknownFlow(), 10000, 2048, std::chrono::seconds(60));
+  test::addUnknownEvents(engine->flows(), unknownFlow(), 20000, 2048, std::chrono::seconds(59));
   EXPECT_EQ(decide(*engine, unknownFlow(30000)), dropped());
-  EXPECT_EQ(EngineTestAccess::unknownEventCount(*engine), 2049u);
+  EXPECT_EQ(engine->flows().unknownEventCount(), 2049u);
   // All recent: the map is emptied, then holds the new key.
-  EngineTestAccess::addUnknownEvents(*engine, unknownFlow(), 40000, 2047, std::chrono::seconds(1));
-  EXPECT_EQ(EngineTestAccess::unknownEventCount(*engine), 4096u);
+  test::addUnknownEvents(engine->flows(), unknownFlow(), 40000, 2047, std::chrono::seconds(1));
+  EXPECT_EQ(engine->flows().unknownEventCount(), 4096u);
   EXPECT_EQ(decide(*engine, unknownFlow(50000)), dropped());
-  EXPECT_EQ(EngineTestAccess::unknownEventCount(*engine), 1u);
+  EXPECT_EQ(engine->flows().unknownEventCount(), 1u);
   EXPECT_EQ(engine->Status().entries.size(), 2u);
 }
 
@@ -529,7 +502,7 @@ TEST_F(DecideTest, RechecksOwnersUnlessACapturedTcpFlowHasItsSession) {
   ASSERT_EQ(decide(*engine, withSession), captured());
   ASSERT_EQ(decide(*engine, without), captured());
   auto session = std::make_shared<CountingSession>();
-  EngineTestAccess::attachTcp(*engine, withSession, session);
+  test::attachTcp(engine->flows(), withSession, session);
 
   app.process.kill(SIGKILL);
   app.process.wait();
@@ -541,7 +514,7 @@ TEST_F(DecideTest, RechecksOwnersUnlessACapturedTcpFlowHasItsSession) {
   EXPECT_EQ(decide(*engine, withSession, kTcpAck), captured());
   EXPECT_EQ(decide(*engine, without, kTcpAck), captured());
   EXPECT_EQ(lookups, 0);
-  EXPECT_FALSE(EngineTestAccess::decision(*engine, without));
+  EXPECT_FALSE(test::decisionOf(engine->flows(), without));
   EXPECT_EQ(session->closes.load(), 0);
 }
 
@@ -557,22 +530,22 @@ TEST_F(DecideTest, ANewOwnerReplacesTheDecisionAndClosesItsSessions) {
   auto tcp = std::make_shared<CountingSession>();
   auto udp = std::make_shared<CountingSession>();
   stale->tcp = tcp;
-  EngineTestAccess::remember(*engine, flow, stale);
-  EngineTestAccess::addUdp(*engine, flow, udp);
+  test::remember(engine->flows(), flow, stale);
+  test::addUdp(engine->flows(), flow, udp);
 
   // A SYN ignores what is remembered.
   EXPECT_EQ(decide(*engine, flow), captured());
-  auto now = EngineTestAccess::decision(*engine, flow);
+  auto now = test::decisionOf(engine->flows(), flow);
   ASSERT_TRUE(now);
   EXPECT_NE(now, stale);
   EXPECT_EQ(now->owner.pid, app.pid());
   EXPECT_EQ(tcp->closes.load(), 1);
   EXPECT_EQ(udp->closes.load(), 1);
-  EXPECT_EQ(EngineTestAccess::udpCount(*engine), 0u);
+  EXPECT_EQ(test::udpCount(engine->flows()), 0u);
 
   // The same decision again keeps the remembered one.
   EXPECT_EQ(decide(*engine, flow), captured());
-  EXPECT_EQ(EngineTestAccess::decision(*engine, flow), now);
+  EXPECT_EQ(test::decisionOf(engine->flows(), flow), now);
   EXPECT_EQ(engine->Status().entries.size(), 1u);
 }
 
@@ -584,7 +557,7 @@ TEST_F(DecideTest, APauseDuringTheOwnerLookupWins) {
     EXPECT_TRUE(engine->Pause().ok());
   };
   EXPECT_EQ(decide(*engine, tcpKey(app)), dropped());
-  EXPECT_FALSE(EngineTestAccess::decision(*engine, tcpKey(app)));
+  EXPECT_FALSE(test::decisionOf(engine->flows(), tcpKey(app)));
 }
 
 TEST_F(DecideTest, AFullDecisionTableForgetsTheBypassingFlowsUsedLeastLately) {
@@ -595,19 +568,19 @@ TEST_F(DecideTest, AFullDecisionTableForgetsTheBypassingFlowsUsedLeastLately) {
     auto d = std::make_shared<flowDecision>();
     d->route.bypass = true;
     d->last = oldest + std::chrono::seconds(i);
-    EngineTestAccess::remember(*engine, unknownFlow(static_cast<uint16_t>(1000 + i)), d);
+    test::remember(engine->flows(), unknownFlow(static_cast<uint16_t>(1000 + i)), d);
   }
   Holder app = startHolder(proxied, {tcpTo()});
   EXPECT_EQ(decide(*engine, tcpKey(app)), captured());
-  EXPECT_TRUE(EngineTestAccess::decision(*engine, tcpKey(app)));
+  EXPECT_TRUE(test::decisionOf(engine->flows(), tcpKey(app)));
   EngineStatus status = engine->Status();
   EXPECT_EQ(status.evictedFlows, kFlowEvictionBatch);
   EXPECT_EQ(status.droppedNewFlows, 0u);
   EXPECT_EQ(status.passedNewFlows, 0u);
-  EXPECT_EQ(EngineTestAccess::flowCount(*engine), 8192u - kFlowEvictionBatch + 1);
-  EXPECT_FALSE(EngineTestAccess::decision(*engine, unknownFlow(static_cast<uint16_t>(1000 + kFlowEvictionBatch - 1))));
-  EXPECT_TRUE(EngineTestAccess::decision(*engine, unknownFlow(static_cast<uint16_t>(1000 + kFlowEvictionBatch))));
-  EXPECT_FALSE(EngineTestAccess::protectionFailed(*engine));
+  EXPECT_EQ(test::flowCount(engine->flows()), 8192u - kFlowEvictionBatch + 1);
+  EXPECT_FALSE(test::decisionOf(engine->flows(), unknownFlow(static_cast<uint16_t>(1000 + kFlowEvictionBatch - 1))));
+  EXPECT_TRUE(test::decisionOf(engine->flows(), unknownFlow(static_cast<uint16_t>(1000 + kFlowEvictionBatch))));
+  EXPECT_FALSE(engine->protectionFailed());
   EXPECT_TRUE(engine->Status().ready);
 }
 
@@ -617,37 +590,37 @@ TEST_F(DecideTest, ATableFullOfCapturedFlowsDropsNewCapturedFlowsAndPassesBypass
     auto d = std::make_shared<flowDecision>();
     d->route.ruleId = "proxied";
     d->last = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    EngineTestAccess::remember(*engine, unknownFlow(static_cast<uint16_t>(1000 + i)), d);
+    test::remember(engine->flows(), unknownFlow(static_cast<uint16_t>(1000 + i)), d);
   }
   Holder app = startHolder(proxied, {tcpTo()});
   EXPECT_EQ(decide(*engine, tcpKey(app)), dropped());
   EXPECT_EQ(decide(*engine, tcpKey(host)), accepted());
   EXPECT_EQ(decide(*engine, tcpKey(host), kTcpAck), accepted());
-  EXPECT_FALSE(EngineTestAccess::decision(*engine, tcpKey(app)));
-  EXPECT_FALSE(EngineTestAccess::decision(*engine, tcpKey(host)));
+  EXPECT_FALSE(test::decisionOf(engine->flows(), tcpKey(app)));
+  EXPECT_FALSE(test::decisionOf(engine->flows(), tcpKey(host)));
   EngineStatus status = engine->Status();
   EXPECT_EQ(status.evictedFlows, 0u);
   EXPECT_EQ(status.droppedNewFlows, 1u);
   EXPECT_EQ(status.passedNewFlows, 2u);
-  EXPECT_FALSE(EngineTestAccess::protectionFailed(*engine));
+  EXPECT_FALSE(engine->protectionFailed());
   EXPECT_TRUE(status.ready);
   EXPECT_EQ(status.systemProtectionError, "");
-  EXPECT_EQ(EngineTestAccess::flowCount(*engine), 8192u);
+  EXPECT_EQ(test::flowCount(engine->flows()), 8192u);
 }
 
 TEST_F(DecideTest, ClearsTheBusyStampOnEveryWayOut) {
   auto engine = routingEngine("global");
   Holder app = startHolder(proxied, {tcpTo()});
   int64_t during = 0;
-  gLookupHook = [&](const FlowKey&) { during = EngineTestAccess::packetBusy(*engine); };
+  gLookupHook = [&](const FlowKey&) { during = engine->packetBusySince(); };
   const int64_t before = uptimeMillis();
   EXPECT_EQ(decide(*engine, tcpKey(app)), captured());
   EXPECT_GE(during, before + 1);
   EXPECT_LE(during, uptimeMillis() + 1);
-  EXPECT_EQ(EngineTestAccess::packetBusy(*engine), 0);
+  EXPECT_EQ(engine->packetBusySince(), 0);
   std::vector<uint8_t> junk{0x45};
   engine->decide(junk, kOwnMark, kUser, true);
-  EXPECT_EQ(EngineTestAccess::packetBusy(*engine), 0);
+  EXPECT_EQ(engine->packetBusySince(), 0);
 }
 
 TEST_F(DecideTest, AHeldOwnerProcessAnswersAsTheFullCheck) {
@@ -713,9 +686,9 @@ TEST_F(DecideTest, BypassingAndUdpFlowsHoldTheirOwnersProcess) {
   ASSERT_EQ(decide(*engine, tcpKey(app, 0)), accepted());
   ASSERT_EQ(decide(*engine, udp, 0), accepted());
   ASSERT_EQ(decide(*engine, tcpKey(routed)), captured());
-  EXPECT_TRUE(EngineTestAccess::decision(*engine, tcpKey(app, 0))->recheck);
-  EXPECT_TRUE(EngineTestAccess::decision(*engine, udp)->recheck);
-  EXPECT_FALSE(EngineTestAccess::decision(*engine, tcpKey(routed))->recheck);
+  EXPECT_TRUE(test::decisionOf(engine->flows(), tcpKey(app, 0))->recheck);
+  EXPECT_TRUE(test::decisionOf(engine->flows(), udp)->recheck);
+  EXPECT_FALSE(test::decisionOf(engine->flows(), tcpKey(routed))->recheck);
   EXPECT_EQ(decide(*engine, tcpKey(app, 0), kTcpAck), accepted());
   app.process.kill(SIGKILL);
   app.process.wait();
@@ -776,7 +749,7 @@ TEST_F(DecideTest, AnOwnerThatRunsAnotherProgramIsDecidedByTheNewProgramsRule) {
       if (kernel) {
         EXPECT_GT(after.ownerLookupsKernel, before.ownerLookupsKernel);
       }
-      auto decision = EngineTestAccess::decision(*engine, flow);
+      auto decision = test::decisionOf(engine->flows(), flow);
       ASSERT_TRUE(decision);
       // A captured TCP flow cannot be taken over mid-stream: its packets
       // are dropped and nothing new is remembered for it.
@@ -803,27 +776,27 @@ TEST_F(DecideTest, SweepForgetsFlowsOfExitedOwnersAndClosesTheirSessions) {
     ASSERT_EQ(decide(*engine, k), captured());
   ASSERT_EQ(decide(*engine, goneUdp, 0), captured());
   auto session = std::make_shared<CountingSession>();
-  EngineTestAccess::attachTcp(*engine, goneWithSession, session);
+  test::attachTcp(engine->flows(), goneWithSession, session);
 
   FlowTable::SweepScratch scratch;
   engine->flows().sweepFlows(std::chrono::steady_clock::now(), scratch);
-  EXPECT_EQ(EngineTestAccess::flowCount(*engine), 5u);
+  EXPECT_EQ(test::flowCount(engine->flows()), 5u);
   EXPECT_EQ(session->closes.load(), 0);
 
   gone.process.kill(SIGKILL);
   gone.process.wait();
   engine->flows().sweepFlows(std::chrono::steady_clock::now(), scratch);
   EXPECT_EQ(session->closes.load(), 1);
-  EXPECT_TRUE(EngineTestAccess::decision(*engine, goneWithSession));  // stays until its session ends
-  EXPECT_FALSE(EngineTestAccess::decision(*engine, goneWithout));
-  EXPECT_FALSE(EngineTestAccess::decision(*engine, goneUdp));
-  EXPECT_TRUE(EngineTestAccess::decision(*engine, tcpKey(stays, 0)));
-  EXPECT_TRUE(EngineTestAccess::decision(*engine, tcpKey(stays, 1)));
+  EXPECT_TRUE(test::decisionOf(engine->flows(), goneWithSession));  // stays until its session ends
+  EXPECT_FALSE(test::decisionOf(engine->flows(), goneWithout));
+  EXPECT_FALSE(test::decisionOf(engine->flows(), goneUdp));
+  EXPECT_TRUE(test::decisionOf(engine->flows(), tcpKey(stays, 0)));
+  EXPECT_TRUE(test::decisionOf(engine->flows(), tcpKey(stays, 1)));
   // The TCP flow without a session ended with its socket: its last packets
   // still go to the relay path, looked up by nobody. A UDP flow has no
   // late packets once its socket is closed.
-  EXPECT_EQ(EngineTestAccess::ended(*engine, goneWithout), endedRoute::capture);
-  EXPECT_EQ(EngineTestAccess::ended(*engine, goneUdp), std::nullopt);
+  EXPECT_EQ(test::ended(engine->flows(), goneWithout), endedRoute::capture);
+  EXPECT_EQ(test::ended(engine->flows(), goneUdp), std::nullopt);
   int lookups = 0;
   gLookupHook = [&](const FlowKey&) { ++lookups; };
   EXPECT_EQ(decide(*engine, goneWithout, kTcpFin | kTcpAck), captured());
@@ -840,19 +813,19 @@ TEST_F(DecideTest, SweepEndsIdleFlowsAndIdleUdpSessions) {
   const auto start = std::chrono::steady_clock::now();
   auto session = std::make_shared<CountingSession>();
   session->last = start;
-  EngineTestAccess::addUdp(*engine, flow, session);
+  test::addUdp(engine->flows(), flow, session);
 
   FlowTable::SweepScratch scratch;
   engine->flows().sweepFlows(start + std::chrono::seconds(60), scratch);
   EXPECT_EQ(session->closes.load(), 0);
   engine->flows().sweepFlows(start + std::chrono::seconds(61), scratch);
   EXPECT_EQ(session->closes.load(), 1);
-  EXPECT_EQ(EngineTestAccess::udpCount(*engine), 0u);
-  EXPECT_TRUE(EngineTestAccess::decision(*engine, flow));
+  EXPECT_EQ(test::udpCount(engine->flows()), 0u);
+  EXPECT_TRUE(test::decisionOf(engine->flows(), flow));
   engine->flows().sweepFlows(start + std::chrono::seconds(119), scratch);
-  EXPECT_TRUE(EngineTestAccess::decision(*engine, flow));
+  EXPECT_TRUE(test::decisionOf(engine->flows(), flow));
   engine->flows().sweepFlows(start + std::chrono::seconds(121), scratch);
-  EXPECT_FALSE(EngineTestAccess::decision(*engine, flow));
+  EXPECT_FALSE(test::decisionOf(engine->flows(), flow));
 }
 
 TEST_F(DecideTest, SweepKeepsIdleBypassRoutesOfLiveOwners) {
@@ -861,11 +834,11 @@ TEST_F(DecideTest, SweepKeepsIdleBypassRoutesOfLiveOwners) {
   ASSERT_EQ(decide(*engine, tcpKey(app)), accepted());
   FlowTable::SweepScratch scratch;
   engine->flows().sweepFlows(std::chrono::steady_clock::now() + std::chrono::hours(1), scratch);
-  EXPECT_TRUE(EngineTestAccess::decision(*engine, tcpKey(app)));
+  EXPECT_TRUE(test::decisionOf(engine->flows(), tcpKey(app)));
   app.process.kill(SIGKILL);
   app.process.wait();
   engine->flows().sweepFlows(std::chrono::steady_clock::now(), scratch);
-  EXPECT_FALSE(EngineTestAccess::decision(*engine, tcpKey(app)));
+  EXPECT_FALSE(test::decisionOf(engine->flows(), tcpKey(app)));
 }
 
 // ---- Ended flows ----
@@ -908,14 +881,14 @@ TEST_F(DecideTest, LastPacketsOfAnEndedFlowGoWhereItWentWithoutALookupOrAnEntry)
     const EngineStatus after = engine->Status();
     EXPECT_EQ(after.entries.size(), before.entries.size());
     EXPECT_EQ(after.ownerFailures, before.ownerFailures);
-    EXPECT_FALSE(EngineTestAccess::decision(*engine, flow));
-    EXPECT_TRUE(EngineTestAccess::ended(*engine, flow));
+    EXPECT_FALSE(test::decisionOf(engine->flows(), flow));
+    EXPECT_TRUE(test::ended(engine->flows(), flow));
 
     // A new connection on the tuple is decided afresh: its owner is looked
     // up (and, the program gone, not found).
     decide(*engine, flow, kTcpSyn);
     EXPECT_EQ(lookups, 1);
-    EXPECT_FALSE(EngineTestAccess::ended(*engine, flow));
+    EXPECT_FALSE(test::ended(engine->flows(), flow));
     gLookupHook = nullptr;
   }
 }

@@ -18,7 +18,8 @@
 #include "apptraffic/protection/system_runtime_linux.h"
 #include "apptraffic/base/tool_runner_linux.h"
 #include "tests/apptraffic/system_sandbox_files.h"
-#include "tests/support/engine_access.h"
+#include "tests/support/flow_access.h"
+#include "tests/support/no_capture.h"
 #include "tests/support/lease_listing.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/sandbox.h"
@@ -59,6 +60,13 @@ struct RecordingCapture : CaptureBackend {
   Outcome removeRecoveryGuard(const captureTools&) override { return success(); }
 };
 
+// A relay session whose closing takes `delay`.
+struct SlowSession : relaySession {
+  explicit SlowSession(std::chrono::milliseconds delay) : delay(delay) {}
+  void close() override { std::this_thread::sleep_for(delay); }
+  std::chrono::milliseconds delay;
+};
+
 std::string nft() {
   auto path = trustedTool("nft");
   if (!path) throw std::runtime_error(path.error().text());
@@ -94,7 +102,7 @@ class ProtectionRuntimeTest : public ::testing::Test {
     ASSERT_TRUE(created.ok()) << created.error().text();
     engine = std::move(*created);
     context = std::make_shared<CaptureContext>();
-    EngineTestAccess::install(*engine, context, 0x1000);
+    test::reportInstalled(*engine, context, 0x1000);
   }
   void TearDown() override {
     gLookupHook = nullptr;
@@ -186,11 +194,15 @@ TEST_F(ProtectionRuntimeTest, AnOperationHoldingTheLockFor2sExpiresTheHeartbeat)
   createTable(engine->tableName());
   startLease();
   std::this_thread::sleep_for(600ms);  // renewed once
-  {
-    std::lock_guard operation(EngineTestAccess::operation(*engine));
-    std::this_thread::sleep_for(2100ms);
-  }
-  ASSERT_TRUE(test::eventually([&] { return failed(); }, 2000));
+  // A pause whose relay session takes 2.1 s to close holds the lock as long.
+  auto routed = std::make_shared<flowDecision>();
+  routed->tcp = std::make_shared<SlowSession>(2100ms);
+  test::remember(engine->flows(), FlowKey{}, routed);
+  routed.reset();
+  std::thread pause([this] { EXPECT_TRUE(engine->Pause().ok()); });
+  const bool tripped = test::eventually([&] { return failed(); }, 4100);
+  pause.join();  // before any assertion can leave the test
+  ASSERT_TRUE(tripped);
   EXPECT_EQ(status().systemProtectionError, kTextHeartbeatExpired);
 }
 
@@ -215,7 +227,7 @@ TEST_F(ProtectionRuntimeTest, FailuresOfAClosedOrEarlierCaptureDoNothing) {
   engine->failProtection(context, kTextHeartbeatExpired);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(failed());
-  EXPECT_FALSE(EngineTestAccess::protectionFailed(*engine));
+  EXPECT_FALSE(engine->protectionFailed());
   EXPECT_EQ(capture->cleanups.load(), 0);
 }
 
@@ -245,13 +257,14 @@ TEST_F(ProtectionRuntimeTest, DiscoveryRewritesTheSetsOnlyWhenTheMachineChanged)
   const std::string table = engine->tableName();
   // An element the installed record does not have: an update would flush it.
   runNft("add element inet " + table + " system_lan4 { 198.18.9.0/24 }\n", {"-f", "-"});
-  EngineTestAccess::setProtection(*engine, std::make_shared<const systemProtection>(*discovered));
+  engine->startProtection(*discovered);
   engine->watchProtectionDiscovery(context);
   std::this_thread::sleep_for(2500ms);
   EXPECT_NE(runNft("", {"list", "set", "inet", table, "system_lan4"}).find("198.18.9.0/24"), std::string::npos);
 
   // The machine "changed": the installed record is not what discovery finds.
-  EngineTestAccess::setProtection(*engine, foreignRecord());
+  EXPECT_FALSE(failed());
+  engine->startProtection(*foreignRecord());
   ASSERT_TRUE(test::eventually(
       [&] { return fingerprint(engine->protection().get()) == fingerprint(&*discovered); }, 4000));
   EXPECT_EQ(runNft("", {"list", "set", "inet", table, "system_lan4"}).find("198.18.9.0/24"), std::string::npos);
@@ -259,7 +272,7 @@ TEST_F(ProtectionRuntimeTest, DiscoveryRewritesTheSetsOnlyWhenTheMachineChanged)
 }
 
 TEST_F(ProtectionRuntimeTest, AFailingSetUpdateStopsRouting) {
-  EngineTestAccess::setProtection(*engine, foreignRecord());  // differs, and no table to update
+  engine->startProtection(*foreignRecord());  // differs, and no table to update
   engine->watchProtectionDiscovery(context);
   ASSERT_TRUE(test::eventually([&] { return failed(); }, 4000));
   EXPECT_EQ(status().systemProtectionError, kTextNetworkUpdateFailed);

@@ -20,7 +20,7 @@
 
 #include "tests/apptraffic/relay_engine.h"
 #include "tests/support/cores.h"
-#include "tests/support/engine_access.h"
+#include "tests/support/flow_access.h"
 
 namespace velnor {
 namespace {
@@ -118,7 +118,7 @@ class RelayTcpTest : public ::testing::Test {
     decision->route.blocked = action == "block";
     decision->route.bypass = action == "bypass";
     decision->last = std::chrono::steady_clock::now();
-    EngineTestAccess::remember(*engine, keyFor(app), decision);
+    test::remember(engine->flows(), keyFor(app), decision);
     return decision;
   }
 
@@ -164,7 +164,7 @@ TEST_F(RelayTcpTest, RelaysBothWaysAndAHalfClosedApplicationStillGetsTheAnswer) 
   EXPECT_NE(core->nextReport().find("request=05010001" "7f000001"), std::string::npos)
       << "CONNECT to the application's destination";
   // The ended relay forgot its decision and its connections.
-  EXPECT_TRUE(test::eventually([&] { return EngineTestAccess::decision(*engine, keyFor(app)) == nullptr; }));
+  EXPECT_TRUE(test::eventually([&] { return test::decisionOf(engine->flows(), keyFor(app)) == nullptr; }));
   EXPECT_TRUE(test::eventually([&] { return engine->flows().trackedConnections() == 0; }));
   EXPECT_EQ(decision->tcp, nullptr);
 }
@@ -192,10 +192,10 @@ TEST_F(RelayTcpTest, ASessionLastsUntilTheApplicationHasAcknowledgedTheWholeAnsw
   EXPECT_NE(core->nextReport(), "");
   writer.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_NE(EngineTestAccess::decision(*engine, keyFor(app)), nullptr) << "closed before the answer was delivered";
+  EXPECT_NE(test::decisionOf(engine->flows(), keyFor(app)), nullptr) << "closed before the answer was delivered";
 
   EXPECT_EQ(readToEnd(app.fd.get()), static_cast<long>(sent.size()));
-  EXPECT_TRUE(test::eventually([&] { return EngineTestAccess::decision(*engine, keyFor(app)) == nullptr; }));
+  EXPECT_TRUE(test::eventually([&] { return test::decisionOf(engine->flows(), keyFor(app)) == nullptr; }));
   EXPECT_TRUE(test::eventually([&] { return engine->flows().trackedConnections() == 0; }));
 }
 
@@ -237,7 +237,7 @@ TEST_F(RelayTcpTest, ConnectionsWithoutAUsableDecisionAreClosedAtOnce) {
     EXPECT_EQ(readToEnd(app.fd.get(), nullptr, 5000), 0);
     if (decision) {
       EXPECT_EQ(decision->tcp, nullptr);
-      EXPECT_EQ(EngineTestAccess::decision(*engine, keyFor(app)), decision) << "the decision stays";
+      EXPECT_EQ(test::decisionOf(engine->flows(), keyFor(app)), decision) << "the decision stays";
     }
   }
   EXPECT_EQ(engine->flows().trackedConnections(), 0u);
@@ -254,10 +254,10 @@ TEST_F(RelayTcpTest, ADecisionWithASessionGetsNoSecond) {
   App app = boundApp();
   decide(app);
   auto held = std::make_shared<HeldSession>();
-  EngineTestAccess::attachTcp(*engine, keyFor(app), held);
+  test::attachTcp(engine->flows(), keyFor(app), held);
   ASSERT_TRUE(connectTo(app, listenerPort));
   EXPECT_EQ(readToEnd(app.fd.get(), nullptr, 5000), 0);
-  auto decision = EngineTestAccess::decision(*engine, keyFor(app));
+  auto decision = test::decisionOf(engine->flows(), keyFor(app));
   ASSERT_NE(decision, nullptr);
   EXPECT_EQ(decision->tcp, held);
   EXPECT_EQ(held->closes, 0);
@@ -274,7 +274,7 @@ TEST_F(RelayTcpTest, ACoreThatBreaksOffOrRefusesClosesTheApplicationsConnection)
     // No FIN from the application: only the relay can end this.
     EXPECT_GE(readToEnd(app.fd.get(), nullptr, 10000), 0);
     EXPECT_TRUE(test::eventually([&] { return engine->flows().trackedConnections() == 0; }));
-    EXPECT_TRUE(test::eventually([&] { return EngineTestAccess::decision(*engine, keyFor(app)) == nullptr; }));
+    EXPECT_TRUE(test::eventually([&] { return test::decisionOf(engine->flows(), keyFor(app)) == nullptr; }));
     ASSERT_TRUE(engine->Stop().ok());
   }
 }
