@@ -223,10 +223,8 @@ int bulk(bool upload, const char* address, uint16_t port, uint64_t bytes) {
   return 0;
 }
 
-// One connection of a set-up run: its time from connect to the answer in
-// microseconds, or -1 when it failed.
-long long timedConnection(const char* address, uint16_t port) {
-  const auto start = Clock::now();
+// A connection whose ping the server answered, or -1 when any step failed.
+int answeredConnection(const char* address, uint16_t port) {
   int fd = -1;
   try {
     fd = open(address, port);
@@ -237,6 +235,15 @@ long long timedConnection(const char* address, uint16_t port) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// One connection of a set-up run: its time from connect to the answer in
+// microseconds, or -1 when it failed.
+long long timedConnection(const char* address, uint16_t port) {
+  const auto start = Clock::now();
+  const int fd = answeredConnection(address, port);
+  if (fd < 0) return -1;
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   ::close(fd);
   return micros;
@@ -282,17 +289,12 @@ int hold(const char* address, uint16_t port, int count) {
   int failed = 0;
   keepGoing = true;
   for (int i = 0; i < count; ++i) {
-    int fd = -1;
-    try {
-      fd = open(address, port);
-      sendRequest(fd, 'p', 0);
-      uint8_t answer = 0;
-      if (!readAll(fd, &answer, 1)) fail("answer");
-      held.push_back(fd);
-    } catch (const ConnectionFailed&) {
+    const int fd = answeredConnection(address, port);
+    if (fd < 0) {
       ++failed;
-      if (fd >= 0) ::close(fd);
+      continue;
     }
+    held.push_back(fd);
   }
   std::printf("held=%zu failed=%d\n", held.size(), failed);
   std::fflush(stdout);

@@ -33,6 +33,8 @@
 #include "tests/support/hex.h"
 #include "tests/support/lease_listing.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/snapshot_json.h"
+#include "tests/support/test_server.h"
 
 namespace velnor::test {
 namespace {
@@ -48,70 +50,11 @@ constexpr uint16_t kUdpPort = 5300;
 
 std::string errorOf(const Outcome& o) { return o.ok() ? "" : o.error().text(); }
 
-Json directoryRule(const std::string& id, const std::string& action, const std::string& dir, unsigned credential) {
-  return {{"id", id},
-          {"enabled", true},
-          {"applications",
-           Json::array({{{"platform", "linux"}, {"path", dir}, {"name", id}, {"match_kind", "directory"}}})},
-          {"action", action},
-          {"username", hex(credential, 64)},
-          {"password", hex(credential + 1, 64)}};
-}
-
 Json snapshotJson(const std::string& fallback) {
-  Json nodes = {{"runtime_id", hex(0x62, 32)},
-                {"revision", kRevision},
-                {"sequence", 1},
-                {"nodes", Json::array({{{"node_id", hex(0x78, 64)},
-                                        {"endpoints", Json::array({{{"ip", "203.0.113.7"},
-                                                                    {"port", 443},
-                                                                    {"protocol", "tcp"}}})}}})}};
-  return {{"schema_version", 2},
-          {"revision", kRevision},
-          {"host", "127.0.0.1"},
-          {"port", 10808},
-          {"default_username", hex(1, 64)},
-          {"default_password", hex(2, 64)},
-          {"fallback_action", fallback},
-          {"rules", Json::array({directoryRule("proxied", "node", "/tmp/apps/proxied", 0x10),
-                                 directoryRule("blocked", "block", "/tmp/apps/blocked", 0x20)})},
-          {"node_protection", nodes}};
-}
-
-UniqueFd bound(int type, uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, kServer.c_str(), &addr.sin_addr);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  if (type == SOCK_STREAM) {
-    EXPECT_EQ(::listen(fd.get(), 64), 0);
-  }
-  return fd;
-}
-
-// Connections accepted or datagrams received within `limit`.
-int arrivals(int fd, bool stream, std::chrono::milliseconds limit) {
-  int count = 0;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return count;
-    if (stream) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        ::close(c);
-        ++count;
-      }
-    } else {
-      char buf[256];
-      while (::recv(fd, buf, sizeof buf, 0) >= 0) ++count;
-    }
-  }
+  return test::snapshotJson(kRevision, fallback,
+                            Json::array({ruleJson("proxied", "node", "/tmp/apps/proxied", "directory", 0x10),
+                                         ruleJson("blocked", "block", "/tmp/apps/blocked", "directory", 0x20)}),
+                            oneNodeProtection(kRevision, 0x62, 0x78));
 }
 
 void drain(int fd) {
@@ -174,8 +117,8 @@ class DecideCaptureTest : public ::testing::Test {
 TEST_F(DecideCaptureTest, RoutesTheUsersFlowsByRuleAndRenewsTheLease) {
   for (const char* dir : {"/tmp/apps/proxied", "/tmp/apps/blocked", "/tmp/apps/direct"})
     installProgram("/bin/bash", std::string(dir) + "/bash");
-  UniqueFd tcp = bound(SOCK_STREAM, kTcpPort);
-  UniqueFd udp = bound(SOCK_DGRAM, kUdpPort);
+  UniqueFd tcp = boundServer(SOCK_STREAM, kServer, kTcpPort);
+  UniqueFd udp = boundServer(SOCK_DGRAM, kServer, kUdpPort);
 
   Child host;
   std::unique_ptr<Engine> routing;
@@ -302,7 +245,7 @@ class HelperRuns {
 
 TEST_F(DecideCaptureTest, NewFlowsLeaveDirectlyOnceAFrozenOrKilledHelpersLeaseEnds) {
   const int runs = std::getenv("VELNOR_FAIL_OPEN_RUNS") ? std::atoi(std::getenv("VELNOR_FAIL_OPEN_RUNS")) : 10;
-  UniqueFd udp = bound(SOCK_DGRAM, kUdpPort);
+  UniqueFd udp = boundServer(SOCK_DGRAM, kServer, kUdpPort);
   HelperRuns helpers;
   ::mkdir("/tmp/bin", 0755);
   const std::string sender = installFixture("udp_flows", "/tmp/bin/udp_flows");
@@ -381,7 +324,7 @@ TEST_F(DecideCaptureTest, AProgramReachingMorePeersThanTheTableHoldsNeverStopsRo
   for (const char* dir : {"/tmp/apps/proxied", "/tmp/apps/blocked"})
     installProgram("/bin/bash", std::string(dir) + "/bash");
   const std::string peers = installFixture("udp_peers", "/tmp/apps/direct/udp_peers");
-  UniqueFd tcp = bound(SOCK_STREAM, kTcpPort);
+  UniqueFd tcp = boundServer(SOCK_STREAM, kServer, kTcpPort);
 
   Child host;
   std::unique_ptr<Engine> routing;

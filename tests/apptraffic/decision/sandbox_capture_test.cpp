@@ -26,7 +26,9 @@
 #include "tests/apptraffic/capture_kernel_state.h"
 #include "tests/support/hex.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/snapshot_json.h"
 #include "tests/support/sandboxed_apps.h"
+#include "tests/support/test_server.h"
 
 namespace velnor::test {
 namespace {
@@ -43,24 +45,7 @@ const std::string kTcpScript = "exec 3<>/dev/tcp/" + kServer + "/" + std::to_str
 
 std::string errorOf(const Outcome& o) { return o.ok() ? "" : o.error().text(); }
 
-Json ruleJson(const std::string& id, const std::string& action, const std::string& path, const std::string& kind,
-              unsigned credential) {
-  return {{"id", id},
-          {"enabled", true},
-          {"applications", Json::array({{{"platform", "linux"}, {"path", path}, {"name", id}, {"match_kind", kind}}})},
-          {"action", action},
-          {"username", hex(credential, 64)},
-          {"password", hex(credential + 1, 64)}};
-}
-
 Json snapshotJson() {
-  Json nodes = {{"runtime_id", hex(0x63, 32)},
-                {"revision", kRevision},
-                {"sequence", 1},
-                {"nodes", Json::array({{{"node_id", hex(0x79, 64)},
-                                        {"endpoints", Json::array({{{"ip", "203.0.113.7"},
-                                                                    {"port", 443},
-                                                                    {"protocol", "tcp"}}})}}})}};
   // Paths as the catalogue and the folder picker store them: no commit or
   // revision folder.
   Json rules = Json::array({
@@ -70,43 +55,7 @@ Json snapshotJson() {
                "executable", 0x30),
       ruleJson("hello-snap", "node", "/snap/hello/current/bin/hello", "executable", 0x40),
   });
-  return {{"schema_version", 2},
-          {"revision", kRevision},
-          {"host", "127.0.0.1"},
-          {"port", 10808},
-          {"default_username", hex(1, 64)},
-          {"default_password", hex(2, 64)},
-          {"fallback_action", "bypass"},
-          {"rules", rules},
-          {"node_protection", nodes}};
-}
-
-UniqueFd listener() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kTcpPort);
-  ::inet_pton(AF_INET, kServer.c_str(), &addr.sin_addr);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(fd.get(), 64), 0);
-  return fd;
-}
-
-int arrivals(int fd, std::chrono::milliseconds limit) {
-  int count = 0;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return count;
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) {
-      ::close(c);
-      ++count;
-    }
-  }
+  return test::snapshotJson(kRevision, "bypass", rules, oneNodeProtection(kRevision, 0x63, 0x79));
 }
 
 long probeCount() {
@@ -169,7 +118,7 @@ class SandboxCaptureTest : public ::testing::Test {
 };
 
 TEST_F(SandboxCaptureTest, RoutesSandboxedAppsByTheRulesOnTheirHostPaths) {
-  UniqueFd tcp = listener();
+  UniqueFd tcp = boundServer(SOCK_STREAM, kServer, kTcpPort);
   ASSERT_NO_FATAL_FAILURE(startRouting());
 
   std::string uuid = kScopeUuid;
@@ -222,7 +171,7 @@ TEST_F(SandboxCaptureTest, RoutesSandboxedAppsByTheRulesOnTheirHostPaths) {
                                 : spawnInScope(scopes_.scope(c.scope), kUid, c.command);
     std::string went;
     if (c.rule == "default") {
-      EXPECT_EQ(arrivals(tcp.get(), 15s), 1) << c.name;
+      EXPECT_EQ(arrivals(tcp.get(), true, 15s), 1) << c.name;
       EXPECT_EQ(probeCount(), before) << c.name;
       went = "direct";
     } else {
@@ -230,7 +179,7 @@ TEST_F(SandboxCaptureTest, RoutesSandboxedAppsByTheRulesOnTheirHostPaths) {
       // stops routing; the status says so.
       EXPECT_TRUE(eventually([&] { return probeCount() > before; }, 15000))
           << c.name << ": " << engine_->Status().toJson().dump();
-      EXPECT_EQ(arrivals(tcp.get(), 300ms), 0) << c.name;
+      EXPECT_EQ(arrivals(tcp.get(), true, 300ms), 0) << c.name;
       went = "captured";
     }
     app.kill(SIGKILL);
