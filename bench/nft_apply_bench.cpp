@@ -3,8 +3,11 @@
 // capture-like table in a private network namespace. Each iteration runs
 // both ways back to back (alternating which goes first), so both legs see
 // the same load; the counters give each leg's p50 and p99 in milliseconds
-// and the ratio of the medians. Needs root.
+// and the ratio of the medians. Capture's policy routing (its rule and local
+// route in both families, added and removed) is measured the same way, over
+// rtnetlink in process against the ip program. Needs root.
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -15,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "apptraffic/base/tool_runner_linux.h"
+#include "apptraffic/capture/capture_table.h"
 #include "apptraffic/capture/nft_runner_linux.h"
+#include "apptraffic/capture/policy_routing_linux.h"
 #include "apptraffic/protection/system_protection.h"
 #include "apptraffic/protection/system_runtime_linux.h"
 #include "tests/support/bench_setup.h"
@@ -102,5 +108,74 @@ void BM_ProtectionUpdate(benchmark::State& state) {
   sideBySide(state, [&](size_t i) { return nftUpdate(&records[i % 2], kTable); });
 }
 BENCHMARK(BM_ProtectionUpdate)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One installation's policy routing added and removed again, both
+// families: eight changes each way.
+Outcome policyRoutingInProcess() {
+  constexpr auto kLimit = std::chrono::seconds(10);
+  for (int family : {AF_INET, AF_INET6}) {
+    if (auto r = addCaptureRoute(family, 23456, kLimit); !r) return r;
+    if (auto r = addCaptureRule(family, 1, 0x5a345678, 23456, kLimit); !r) return r;
+  }
+  for (int family : {AF_INET, AF_INET6}) {
+    if (auto r = deleteCaptureRule(family, 1, 0x5a345678, 23456, kLimit); !r) return r;
+    if (auto r = deleteCaptureRoute(family, 23456, kLimit); !r) return r;
+  }
+  return success();
+}
+
+Outcome policyRoutingByProgram(const std::string& ip) {
+  constexpr auto kLimit = std::chrono::seconds(10);
+  const std::string mark = fwmarkText(0x5a345678);
+  for (const char* verb : {"add", "del"}) {
+    for (const char* family : {"-4", "-6"}) {
+      const char* everything = family[1] == '4' ? "0.0.0.0/0" : "::/0";
+      std::vector<std::vector<std::string>> runs = {
+          {family, "route", verb, "local", everything, "dev", "lo", "table", "23456"},
+          {family, "rule", verb, "priority", "1", "fwmark", mark, "lookup", "23456"}};
+      if (verb[0] == 'd') std::swap(runs[0], runs[1]);
+      for (const auto& args : runs)
+        if (auto r = commandTimeout(kLimit, ip, "", args); !r) return r.error();
+    }
+  }
+  return success();
+}
+
+void BM_PolicyRoutingInstallRemove(benchmark::State& state) {
+  std::string why;
+  if (!velnor::test::enterNetworkNamespace(why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  auto ip = trustedTool("ip");
+  if (!ip) {
+    state.SkipWithError(ip.error().text().c_str());
+    return;
+  }
+  std::vector<double> inProcess, started;
+  size_t i = 0;
+  std::string failure;
+  for (auto _ : state) {
+    for (int leg = 0; leg < 2; ++leg) {
+      const bool inProcessLeg = (leg == 0) == (i % 2 == 0);
+      const auto t = Clock::now();
+      auto done = inProcessLeg ? policyRoutingInProcess() : policyRoutingByProgram(*ip);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+      if (!done && failure.empty())
+        failure = std::string(inProcessLeg ? "in process: " : "program: ") + done.error().text();
+      (inProcessLeg ? inProcess : started).push_back(ms);
+    }
+    ++i;
+  }
+  if (!failure.empty()) state.SkipWithError(failure.c_str());
+  const double inProcessP50 = percentile(inProcess, 0.50);
+  const double programP50 = percentile(started, 0.50);
+  state.counters["in_process_p50_ms"] = inProcessP50;
+  state.counters["in_process_p99_ms"] = percentile(inProcess, 0.99);
+  state.counters["program_p50_ms"] = programP50;
+  state.counters["program_p99_ms"] = percentile(started, 0.99);
+  state.counters["p50_ratio"] = inProcessP50 > 0 ? programP50 / inProcessP50 : 0;
+}
+BENCHMARK(BM_PolicyRoutingInstallRemove)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (comment->empty() || comment->find_first_of("\"\\") != std::string::npos) std::abort();
   }
   if (auto tables = velnor::parseNftTables(text)) (void)velnor::hasInetTable(*tables, "velnor_app_4242");
-  (void)velnor::checkPolicyRules(text);
-  (void)velnor::listingNamesTable(text, 10001);
+  (void)velnor::parseIpListing(text);
   return 0;
 }

@@ -1,7 +1,8 @@
-// Running the distribution's own system tools (nft, ip, systemctl,
-// resolvectl) from the root helper. Tools are taken only from the fixed
-// system directories and only when no unprivileged user could have planted or
-// altered them; every run gets a fixed environment and a hard time limit.
+// Running the distribution's own system tools (nft where its library cannot
+// be used, systemctl, resolvectl) from the root helper. Tools are taken only
+// from the fixed system directories and only when no unprivileged user could
+// have planted or altered them; every run gets a fixed environment and a hard
+// time limit.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "apptraffic/capture/capture_linux.h"
 
 #include <linux/netfilter.h>
+#include <sys/socket.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "apptraffic/decision/flow_expiry_linux.h"
 #include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/decision/proc_linux.h"
+#include "apptraffic/capture/policy_routing_linux.h"
 #include "apptraffic/capture/recovery_marker_linux.h"
 #include "apptraffic/protection/system_discovery_linux.h"
 
@@ -18,9 +20,7 @@ namespace velnor {
 namespace {
 
 constexpr auto kCommandLimit = std::chrono::seconds(3);
-constexpr std::array<const char*, 2> kFamilies = {"-4", "-6"};
-
-const char* everything(const char* family) { return family[1] == '4' ? "0.0.0.0/0" : "::/0"; }
+constexpr std::array<int, 2> kFamilies = {AF_INET, AF_INET6};
 
 // Discovery of what must never be captured on this machine, run once before
 // anything is installed. The watchers repeat it while capture runs.
@@ -56,10 +56,6 @@ captureStart KernelCapture::startCapture(Engine& engine, const installedCapture&
 }
 
 Outcome KernelCapture::install(Engine& e, installedCapture& record) {
-  auto run = [&e](const std::string& tool, std::string_view input, const std::vector<std::string>& args) {
-    return e.commandTimeout(kCommandLimit, tool, input, args);
-  };
-
   // What must stay uncaptured, known before anything is installed.
   auto discovered = preflightDiscovery(e);
   if (!discovered) return Error(std::string(kTextPreflight) + discovered.error().text());
@@ -73,8 +69,8 @@ Outcome KernelCapture::install(Engine& e, installedCapture& record) {
   }
 
   // Policy rules that would be consulted before ours.
-  for (const char* family : kFamilies) {
-    auto rules = run(e.ip(), "", {family, "-j", "rule", "show"});
+  for (int family : kFamilies) {
+    auto rules = listPolicyRules(family, kCommandLimit);
     if (!rules) return rules.error();
     if (auto free = checkPolicyRules(*rules); !free) return free;
   }
@@ -88,10 +84,11 @@ Outcome KernelCapture::install(Engine& e, installedCapture& record) {
   record.routeTable = params.routeTable;
   record.priority = params.priority;
 
-  // The route table must be unused (a failing listing means it is empty).
-  for (const char* family : kFamilies) {
-    auto routes = run(e.ip(), "", {family, "-j", "route", "show", "table", std::to_string(params.routeTable)});
-    if (routes && routeTableInUse(*routes)) return Error(std::string(kTextRouteTableInUse));
+  // The route table must be unused.
+  for (int family : kFamilies) {
+    auto routes = listTableRoutes(family, kCommandLimit);
+    if (!routes) return routes.error();
+    if (routeTableInUse(*routes, params.routeTable)) return Error(std::string(kTextRouteTableInUse));
   }
 
   // The queue, answered from here on (routed flows are dropped while
@@ -155,13 +152,11 @@ Outcome KernelCapture::install(Engine& e, installedCapture& record) {
     return created.error();
 
   // Captured packets go to the loopback device.
-  const std::string routeTable = std::to_string(params.routeTable);
-  for (const char* family : kFamilies) {
-    auto route = run(e.ip(), "", {family, "route", "add", "local", everything(family), "dev", "lo", "table", routeTable});
-    if (!route) return route.error();
-    auto rule = run(e.ip(), "", {family, "rule", "add", "priority", std::to_string(params.priority), "fwmark",
-                                fwmarkText(params.captureMark), "lookup", routeTable});
-    if (!rule) return rule.error();
+  for (int family : kFamilies) {
+    if (auto route = addCaptureRoute(family, params.routeTable, kCommandLimit); !route) return route;
+    if (auto rule = addCaptureRule(family, params.priority, params.captureMark, params.routeTable, kCommandLimit);
+        !rule)
+      return rule;
   }
 
   // The full table replaces the journal table, and takes over from a

@@ -25,14 +25,6 @@ std::optional<uint64_t> parseUnsigned(std::string_view text, int base) {
   return value;
 }
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 }  // namespace
 
 std::string captureTableName(uint32_t uid) { return "velnor_app_" + std::to_string(uid); }
@@ -156,21 +148,37 @@ std::string installTransaction(std::string_view tableName, std::string_view full
   return text;
 }
 
-Outcome checkPolicyRules(std::string_view ipRuleJson) {
-  auto rules = parseIpListing(ipRuleJson);
-  if (!rules) return Error(std::string(kTextCannotInspectPolicy));
-  for (const Json& rule : *rules) {
-    const Json* priority = findMember(rule, "priority");
-    double value = priority != nullptr && priority->is_number() ? priority->get<double>() : 0;
-    if (value > 1) continue;
-    const Json* table = findMember(rule, "table");
-    bool local = table != nullptr && table->is_string() && table->get<std::string>() == "local";
-    if (value == 0 && local) continue;
+Outcome checkPolicyRules(std::span<const PolicyRule> rules) {
+  for (const PolicyRule& rule : rules) {
+    if (rule.priority > 1) continue;
+    if (rule.priority == 0 && rule.table == kLocalRouteTable) continue;
     return Error(std::string(kTextPolicyConflict));
   }
   return success();
 }
 
-bool routeTableInUse(std::string_view output) { return trimmed(output) != "[]"; }
+namespace {
+
+bool sameTable(uint32_t listed, int64_t table) { return table >= 0 && static_cast<int64_t>(listed) == table; }
+
+}  // namespace
+
+bool routeTableInUse(std::span<const TableRoute> routes, int64_t table) {
+  for (const TableRoute& route : routes)
+    if (sameTable(route.table, table)) return true;
+  return false;
+}
+
+bool rulesNameTable(std::span<const PolicyRule> rules, int64_t table) {
+  for (const PolicyRule& rule : rules)
+    if (sameTable(rule.table, table)) return true;
+  return false;
+}
+
+bool localRoutesNameTable(std::span<const TableRoute> routes, int64_t table) {
+  for (const TableRoute& route : routes)
+    if (route.type == kLocalRouteType && sameTable(route.table, table)) return true;
+  return false;
+}
 
 }  // namespace velnor

@@ -1,12 +1,14 @@
 // The kernel side of capture as text: the ownership journal kept in the
 // capture table's comment, the table itself, the marks, route table and queue
-// number drawn for one installation, and the reading of ip's policy-routing
-// listings. Nothing here runs a tool; capture_linux and recovery_linux do.
+// number drawn for one installation, and the reading of the kernel's
+// policy rules and routes. Nothing here talks to the kernel; capture_linux,
+// policy_routing_linux and recovery_linux do.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,7 +20,6 @@ inline constexpr std::string_view kJournalPrefix = "velnor-app-traffic-v1:";
 inline constexpr std::string_view kGuardCommentPrefix = "velnor-app-traffic-recovery-v1:";
 
 inline constexpr std::string_view kTextOwnershipInvalid = "capture table ownership invalid";
-inline constexpr std::string_view kTextCannotInspectPolicy = "cannot inspect policy routing";
 inline constexpr std::string_view kTextPolicyConflict = "higher priority routing policy conflicts with application capture";
 inline constexpr std::string_view kTextRouteTableInUse = "capture routing table is already in use";
 
@@ -92,12 +93,35 @@ std::string journalTableText(std::string_view tableName, std::string_view quoted
 std::string installTransaction(std::string_view tableName, std::string_view fullTable,
                                std::optional<std::string_view> guardTable);
 
-// The conflict check on one family's "ip -j rule show" output: any rule of
-// priority 0 or 1 other than the standard "lookup local" one would be
-// consulted before (or instead of) the capture rule.
-Outcome checkPolicyRules(std::string_view ipRuleJson);
+// One policy rule as the kernel lists it: its priority (0 when it carries
+// none) and the route table it looks up (0 when it looks none up).
+struct PolicyRule {
+  uint32_t priority = 0;
+  uint32_t table = 0;
+  bool operator==(const PolicyRule&) const = default;
+};
 
-// Whether a successful "ip -j route show table N" listing shows routes.
-bool routeTableInUse(std::string_view output);
+// One route as the kernel lists it: its route table and its type (RTN_*).
+struct TableRoute {
+  uint32_t table = 0;
+  uint8_t type = 0;
+  bool operator==(const TableRoute&) const = default;
+};
+
+inline constexpr uint32_t kLocalRouteTable = 255;  // the kernel's "local" table
+inline constexpr uint8_t kLocalRouteType = 2;      // RTN_LOCAL
+
+// The conflict check on one family's policy rules: any rule of priority 0
+// or 1 other than the standard "lookup local" one at 0 would be consulted
+// before (or instead of) the capture rule.
+Outcome checkPolicyRules(std::span<const PolicyRule> rules);
+
+// Whether one family's routes hold any in route table `table`.
+bool routeTableInUse(std::span<const TableRoute> routes, int64_t table);
+
+// Whether a policy rule still looks up `table`, and whether a local route
+// is still in it: what removal checks after deleting capture's own.
+bool rulesNameTable(std::span<const PolicyRule> rules, int64_t table);
+bool localRoutesNameTable(std::span<const TableRoute> routes, int64_t table);
 
 }  // namespace velnor

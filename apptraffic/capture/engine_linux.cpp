@@ -8,7 +8,6 @@
 #include "apptraffic/decision/owner_bpf_linux.h"
 #include "apptraffic/decision/owner_recheck_linux.h"
 #include "apptraffic/protection/system_runtime_linux.h"
-#include "apptraffic/base/tool_runner_linux.h"
 
 namespace velnor {
 
@@ -41,14 +40,7 @@ Result<std::unique_ptr<Engine>> NewEngine(pid_t hostPid, uint32_t uid, std::uniq
 Result<captureTools> trustedCaptureTools(uint32_t uid) {
   auto nft = NftRunner::open();
   if (!nft) return nft.error();
-  auto ip = trustedTool("ip");
-  if (!ip) return ip.error();
-  return captureTools{uid, std::move(*nft), std::move(*ip), captureTableName(uid)};
-}
-
-Result<std::string> Engine::commandTimeout(std::chrono::milliseconds limit, const std::string& tool,
-                                           std::string_view input, const std::vector<std::string>& args) const {
-  return velnor::commandTimeout(limit, tool, input, args);
+  return captureTools{uid, std::move(*nft), captureTableName(uid)};
 }
 
 uint64_t Engine::generation() const {

@@ -74,7 +74,6 @@ class RelayRuntime;
 struct captureTools {
   uint32_t uid = 0;
   std::shared_ptr<const NftRunner> nft;  // never null
-  std::string ip;
   std::string tableName;
 };
 
@@ -145,15 +144,10 @@ class Engine : public controlEngine, public RelayEvents {
   Outcome Stop() override;
   Outcome UpdateNodeProtection(const nodeProtectionSnapshot& protection) override;
 
-  // Runs a resolved system tool under a time limit (see tool_runner_linux.h).
-  Result<std::string> commandTimeout(std::chrono::milliseconds limit, const std::string& tool, std::string_view input,
-                                     const std::vector<std::string>& args) const;
-
   uint32_t uid() const override { return uid_; }
   const captureTools& tools() const { return tools_; }
   const std::string& tableName() const { return tools_.tableName; }
   const NftRunner& nft() const { return *tools_.nft; }
-  const std::string& ip() const { return tools_.ip; }
   std::shared_ptr<const nodeProtectionSnapshot> nodeProtection() const { return nodeProtection_.load(); }
   std::shared_ptr<const systemProtection> protection() const { return protection_.load(); }
   uint64_t generation() const;

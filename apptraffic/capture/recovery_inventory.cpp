@@ -106,21 +106,4 @@ std::optional<std::vector<Json>> parseIpListing(std::string_view listing) {
   return objects;
 }
 
-std::optional<bool> listingNamesTable(std::string_view listing, int64_t table) {
-  auto objects = parseIpListing(listing);
-  if (!objects) return std::nullopt;
-  const std::string decimal = std::to_string(table);
-  for (const Json& object : *objects) {
-    const Json* named = findMember(object, "table");
-    if (named == nullptr) continue;
-    if (named->is_number_unsigned()) {
-      if (table >= 0 && named->get<uint64_t>() == static_cast<uint64_t>(table)) return true;
-    } else if (named->is_number_integer() && named->get<int64_t>() == table) {
-      return true;
-    }
-    if (named->is_string() && named->get<std::string>() == decimal) return true;
-  }
-  return false;
-}
-
 }  // namespace velnor

@@ -1,7 +1,6 @@
 // Reading the kernel's inventory back as nft and ip print it: the tables of
 // "nft -j list tables" / "nft -j list table", a table's comment from nft's
-// text listing, and whether a policy-rule or route listing still names a
-// route table. Hostile kernel state is input like any other: everything here
+// text listing, and ip's JSON listings. Hostile kernel state is input like any other: everything here
 // is parsed strictly and without side effects.
 #pragma once
 
@@ -45,10 +44,5 @@ Result<std::string> commentFromListing(std::string_view listing);
 
 // An ip JSON listing: an array of objects, or nothing when it is not one.
 std::optional<std::vector<Json>> parseIpListing(std::string_view listing);
-
-// Whether any object of an ip listing has a "table" member naming `table`,
-// as a number or as text holding the decimal number. Nothing when the
-// listing is not an array of objects.
-std::optional<bool> listingNamesTable(std::string_view listing, int64_t table);
 
 }  // namespace velnor

@@ -1,14 +1,15 @@
 #include "apptraffic/capture/recovery_linux.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 
 #include "apptraffic/capture/capture_linux.h"
+#include "apptraffic/capture/policy_routing_linux.h"
 #include "apptraffic/decision/proc_linux.h"
 #include "apptraffic/capture/recovery_inventory.h"
 #include "apptraffic/capture/recovery_marker_linux.h"
-#include "apptraffic/base/tool_runner_linux.h"
 
 namespace velnor {
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr auto kCommandLimit = std::chrono::seconds(3);
 constexpr auto kFlushLimit = std::chrono::seconds(1);
-constexpr std::array<const char*, 2> kFamilies = {"-4", "-6"};
+constexpr std::array<int, 2> kFamilies = {AF_INET, AF_INET6};
 
 // Whether the table `name` of family inet is in nft's table inventory.
 Result<bool> inventoryHolds(const captureTools& e, const std::string& name) {
@@ -86,27 +87,18 @@ Outcome KernelCapture::removeCapture(const captureTools& e, captureJournal& reme
       return Error("capture rule removal could not be confirmed");
   }
 
-  const std::string table = std::to_string(journal.Table);
-  for (const char* family : kFamilies) {
-    const std::string all = family[1] == '4' ? "0.0.0.0/0" : "::/0";
+  for (int family : kFamilies) {
     // Either may never have been added; the listings below are the proof.
-    (void)commandTimeout(kCommandLimit, e.ip, "",
-                           {family, "rule", "del", "priority", std::to_string(journal.Priority), "fwmark",
-                            fwmarkText(journal.Mark), "lookup", table});
-    (void)commandTimeout(kCommandLimit, e.ip, "", {family, "route", "del", "local", all, "dev", "lo", "table", table});
+    (void)deleteCaptureRule(family, journal.Priority, journal.Mark, journal.Table, kCommandLimit);
+    (void)deleteCaptureRoute(family, journal.Table, kCommandLimit);
 
-    auto rules = commandTimeout(kCommandLimit, e.ip, "", {family, "-j", "rule", "show"});
+    auto rules = listPolicyRules(family, kCommandLimit);
     if (!rules) return rules.error();
-    auto ruleLeft = listingNamesTable(*rules, journal.Table);
-    if (!ruleLeft) return Error("cannot verify policy cleanup");
-    if (*ruleLeft) return Error("capture policy cleanup incomplete");
+    if (rulesNameTable(*rules, journal.Table)) return Error("capture policy cleanup incomplete");
 
-    auto routes =
-        commandTimeout(kCommandLimit, e.ip, "", {family, "-j", "route", "show", "table", "all", "type", "local"});
+    auto routes = listTableRoutes(family, kCommandLimit);
     if (!routes) return routes.error();
-    auto routeLeft = listingNamesTable(*routes, journal.Table);
-    if (!routeLeft) return Error("cannot verify capture route cleanup");
-    if (*routeLeft) return Error("capture route cleanup incomplete");
+    if (localRoutesNameTable(*routes, journal.Table)) return Error("capture route cleanup incomplete");
   }
 
   if (tableExists) {

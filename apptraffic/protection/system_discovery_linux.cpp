@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "apptraffic/base/fd.h"
+#include "apptraffic/base/rtnetlink_linux.h"
 #include "apptraffic/protection/system_discovery_parse.h"
 #include "apptraffic/protection/system_discovery_programs_linux.h"
 #include "apptraffic/base/tool_runner_linux.h"
@@ -45,60 +46,11 @@ struct LinkAddress {
 
 // How long one netlink answer may take. The kernel answers a dump at once;
 // the limit only keeps a discovery bounded should it ever not.
-constexpr timeval kNetlinkReceiveLimit{1, 0};
-
-// Runs one netlink route dump of `family` and hands every answer message to
-// `visit`.
-Outcome netlinkDump(uint16_t type, uint8_t family, const std::function<void(const nlmsghdr&)>& visit) {
-  UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!sock) return errnoError("netlink socket");
-  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &kNetlinkReceiveLimit, sizeof kNetlinkReceiveLimit) != 0)
-    return errnoError("netlink socket");
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return errnoError("netlink bind");
-
-  struct {
-    nlmsghdr header;
-    rtgenmsg body;
-  } request{};
-  constexpr uint32_t kSequence = 1;
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = type;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = kSequence;
-  request.body.rtgen_family = family;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return errnoError("netlink send");
-
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    sockaddr_nl from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(sock.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoError("netlink receive");
-    if (from.nl_pid != 0) continue;  // only the kernel answers dumps
-    auto len = static_cast<unsigned>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_seq != kSequence) continue;
-      if (h->nlmsg_type == NLMSG_DONE) return success();
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return errnoError("netlink dump", EPROTO);
-        if (err->error == 0) return success();
-        return errnoError("netlink dump", -err->error);
-      }
-      visit(*h);
-    }
-  }
-}
+constexpr auto kNetlinkReceiveLimit = std::chrono::seconds(1);
 
 Result<std::vector<Link>> listLinks() {
   std::vector<Link> links;
-  auto done = netlinkDump(RTM_GETLINK, AF_UNSPEC, [&](const nlmsghdr& h) {
+  auto done = netlinkDump(RTM_GETLINK, AF_UNSPEC, kNetlinkReceiveLimit, [&](const nlmsghdr& h) {
     if (h.nlmsg_type != RTM_NEWLINK || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
     const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(&h));
     Link link{info->ifi_index, {}, info->ifi_flags};
@@ -116,7 +68,7 @@ Result<std::vector<Link>> listLinks() {
 
 Result<std::vector<LinkAddress>> listAddresses() {
   std::vector<LinkAddress> addresses;
-  auto done = netlinkDump(RTM_GETADDR, AF_UNSPEC, [&](const nlmsghdr& h) {
+  auto done = netlinkDump(RTM_GETADDR, AF_UNSPEC, kNetlinkReceiveLimit, [&](const nlmsghdr& h) {
     if (h.nlmsg_type != RTM_NEWADDR || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
     const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(&h));
     if (info->ifa_family != AF_INET && info->ifa_family != AF_INET6) return;
@@ -146,7 +98,7 @@ Result<std::vector<LinkAddress>> listAddresses() {
 // interface it leaves through as `links` names it then.
 Result<std::vector<DiscoveredRoute>> listRoutes(uint8_t family, const std::map<int, std::string>& links) {
   std::vector<DiscoveredRoute> routes;
-  auto done = netlinkDump(RTM_GETROUTE, family, [&](const nlmsghdr& h) {
+  auto done = netlinkDump(RTM_GETROUTE, family, kNetlinkReceiveLimit, [&](const nlmsghdr& h) {
     if (h.nlmsg_type != RTM_NEWROUTE || h.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
     const auto* info = static_cast<const rtmsg*>(NLMSG_DATA(&h));
     if (info->rtm_family != family || (info->rtm_flags & RTM_F_CLONED) != 0) return;

@@ -1,5 +1,5 @@
 // The capture table's text, its ownership journal, the drawn capture
-// parameters and the policy-routing conflict check.
+// parameters and the checks on the kernel's policy rules and routes.
 #include "apptraffic/capture/capture_table.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "apptraffic/routing/node_protection.h"
 #include "apptraffic/protection/system_protection.h"
@@ -138,32 +139,54 @@ TEST(CaptureTableTest, JournalTableAndTheInstallTransaction) {
 
 TEST(PolicyConflictTest, RefusesRulesConsultedBeforeTheCaptureRule) {
   const std::string conflict = "higher priority routing policy conflicts with application capture";
+  constexpr uint32_t kMain = 254;
   struct Case {
-    std::string listing;
+    std::vector<PolicyRule> rules;
     std::string error;
   } cases[] = {
-      {R"([{"priority":0,"src":"all","table":"local"},{"priority":32766,"src":"all","table":"main"}])", ""},
-      {"[]\n", ""},
-      {R"([{"priority":2,"src":"all","table":"main"}])", ""},
-      {R"([{"priority":1,"src":"all","fwmark":"0x1","table":"100"}])", conflict},
-      {R"([{"priority":0,"src":"all","table":"main"}])", conflict},
-      {R"([{"src":"all","table":"main"}])", conflict},            // no priority counts as 0
-      {R"([{"priority":"5","src":"all","table":"main"}])", conflict},  // not a number counts as 0
-      {R"([{"src":"all","table":"local"}])", ""},
-      {R"([{"priority":1,"table":"local"}])", conflict},
-      {"not json", "cannot inspect policy routing"},
-      {R"({"priority":0})", "cannot inspect policy routing"},
-      {R"([1,2])", "cannot inspect policy routing"},
-      {R"([] [])", "cannot inspect policy routing"},
+      {{{0, kLocalRouteTable}, {32766, kMain}, {32767, 253}}, ""},
+      {{}, ""},
+      {{{2, kMain}}, ""},
+      {{{1, 100}}, conflict},
+      {{{0, kMain}}, conflict},
+      {{{0, 0}}, conflict},  // a rule that looks up no table (blackhole, goto)
+      {{{1, kLocalRouteTable}}, conflict},
+      {{{0, kLocalRouteTable}, {0, kLocalRouteTable}}, ""},
+      {{{32766, kMain}, {1, 10001}}, conflict},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf(checkPolicyRules(c.listing)), c.error) << c.listing;
+  for (const auto& c : cases) {
+    std::string listed;
+    for (const PolicyRule& r : c.rules) listed += std::to_string(r.priority) + ":" + std::to_string(r.table) + " ";
+    EXPECT_EQ(errorOf(checkPolicyRules(c.rules)), c.error) << listed;
+  }
 }
 
-TEST(PolicyConflictTest, RouteTableIsFreeOnlyWhenTheListingIsEmpty) {
-  EXPECT_FALSE(routeTableInUse("[]"));
-  EXPECT_FALSE(routeTableInUse(" []\n"));
-  EXPECT_TRUE(routeTableInUse(R"([{"type":"local","dst":"default","dev":"lo"}])"));
-  EXPECT_TRUE(routeTableInUse(""));
+TEST(PolicyConflictTest, RouteTableIsFreeOnlyWhenNoRouteIsInIt) {
+  const std::vector<TableRoute> routes = {{kLocalRouteTable, kLocalRouteType}, {254, 1}, {10002, kLocalRouteType}};
+  EXPECT_FALSE(routeTableInUse(routes, 10001));
+  EXPECT_FALSE(routeTableInUse({}, 10001));
+  EXPECT_TRUE(routeTableInUse(routes, 10002));
+  EXPECT_TRUE(routeTableInUse(std::vector<TableRoute>{{10001, 1}}, 10001)) << "a route of any type";
+  EXPECT_FALSE(routeTableInUse(routes, -1));
+}
+
+TEST(PolicyConflictTest, FindsRulesAndLocalRoutesStillNamingATable) {
+  struct Case {
+    std::vector<PolicyRule> rules;
+    std::vector<TableRoute> routes;
+    bool ruleLeft;
+    bool routeLeft;
+  } cases[] = {
+      {{{1, 10001}}, {{10001, kLocalRouteType}}, true, true},
+      {{{0, kLocalRouteTable}, {32766, 254}}, {{kLocalRouteTable, kLocalRouteType}}, false, false},
+      {{{1, 100011}, {1, 1000}}, {{100011, kLocalRouteType}, {1000, kLocalRouteType}}, false, false},
+      {{}, {{10001, 1}}, false, false},  // only local routes count as capture's
+      {{}, {}, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rulesNameTable(c.rules, 10001), c.ruleLeft);
+    EXPECT_EQ(localRoutesNameTable(c.routes, 10001), c.routeLeft);
+  }
 }
 
 }  // namespace

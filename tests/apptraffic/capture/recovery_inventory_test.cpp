@@ -1,5 +1,5 @@
 // Reading nft's and ip's listings back: tables and their comments, and
-// whether a policy rule or route still names a route table.
+// ip's JSON listings as the tests read them.
 #include "apptraffic/capture/recovery_inventory.h"
 
 #include <gtest/gtest.h>
@@ -60,23 +60,23 @@ TEST(TableCommentTest, ReadsTheOneQuotedCommentOfATextListing) {
   }
 }
 
-TEST(IpListingTest, FindsRulesAndRoutesNamingATable) {
+TEST(IpListingTest, ReadsOnlyAnArrayOfObjects) {
   struct Case {
     std::string listing;
-    std::optional<bool> names;
+    std::optional<size_t> objects;
   } cases[] = {
-      {R"([{"priority":1,"fwmark":"0x5a000002/0xffffffff","table":"10001"}])", true},
-      {R"([{"type":"local","dst":"default","dev":"lo","table":10001}])", true},
-      {R"([{"priority":0,"table":"local"},{"priority":32766,"table":"main"}])", false},
-      {R"([{"table":"100011"},{"table":"1000"}])", false},
-      {R"([{"table":"010001"}])", false},
-      {R"([{"dst":"default"}])", false},
-      {"[]", false},
+      {R"([{"priority":1,"fwmark":"0x5a000002/0xffffffff","table":"10001"}])", 1},
+      {R"([{"type":"local","dst":"default","dev":"lo","table":10001},{"dst":"default"}])", 2},
+      {"[]", 0},
       {"", std::nullopt},
       {R"({"table":"10001"})", std::nullopt},
       {R"(["10001"])", std::nullopt},
+      {R"([] [])", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(listingNamesTable(c.listing, 10001), c.names) << c.listing;
+  for (const auto& c : cases) {
+    auto objects = parseIpListing(c.listing);
+    EXPECT_EQ(objects ? std::optional<size_t>(objects->size()) : std::nullopt, c.objects) << c.listing;
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "apptraffic/capture/engine_linux.h"
@@ -32,6 +33,7 @@
 #include "apptraffic/relay/relay_linux.h"
 #include "apptraffic/relay/relay_udp_linux.h"
 #include "apptraffic/base/host_identity.h"
+#include "apptraffic/base/tool_runner_linux.h"
 #include "tests/support/cores.h"
 #include "tests/support/dante_core.h"
 #include "tests/support/hex.h"
@@ -543,6 +545,66 @@ TEST_F(UdpRelayTest, AFloodOfFullSessionsStaysWithinTheBudgetAndGivesEverythingB
       << keptDiagnosticSockets() << " lookup sockets), " << descriptorsBefore << " before";
   std::cout << "after the flood: resident " << statusKiB("VmRSS") << " KiB, descriptors " << openDescriptors()
             << " (before " << descriptorsBefore << ")" << std::endl;
+}
+
+// Runs tc with `args`; its error text, or "" when it succeeded.
+std::string tc(const std::vector<std::string>& args) {
+  auto tool = trustedTool("tc");
+  if (!tool) return tool.error().text();
+  auto out = commandTimeout(std::chrono::seconds(10), *tool, "", args);
+  return out ? "" : out.error().text();
+}
+
+TEST_F(UdpRelayTest, AReplyWaitingForItsSocketIsChargedToTheBudgetUntilItIsSent) {
+  // Datagrams to the program's address leave lo through a 1 Mbit/s class, so
+  // the reply socket's send buffer fills with replies still queued there
+  // and the next reply has to wait for room; everything else passes at once.
+  ASSERT_EQ(tc({"qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb"}), "");
+  ASSERT_EQ(tc({"class", "add", "dev", "lo", "parent", "1:", "classid", "1:20", "htb", "rate", "1mbit"}), "");
+  ASSERT_EQ(tc({"filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match", "ip",
+                "dst", "198.51.100.1/32", "flowid", "1:20"}),
+            "");
+  FaultCore core(21111);
+  start(core.port());
+  App app(app_, "198.51.100.1");
+  ASSERT_EQ(app.decide(*engine_, "198.51.100.7", 6200).verdict, 1u);
+  const uint64_t dropped = engine_->dropped();
+
+  // The budget sampled while the replies trickle out.
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<Clock::time_point, uint64_t>> samples;
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      samples.emplace_back(Clock::now(), engine_->udpMemory()->used());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // 22 echoed datagrams of 8,000 bytes: about 13 fill a default send buffer,
+  // and the rest wait in the helper's socket to the core, which holds them.
+  constexpr size_t kSize = 8000;
+  constexpr int kCount = 22;
+  ASSERT_EQ(app.fill("198.51.100.7", 6200, kSize, kCount), "filled " + std::to_string(kCount));
+  const Clock::time_point sent = Clock::now();
+  int received = 0;
+  for (int i = 0; i < kCount; ++i) received += app.receive() == "from 198.51.100.7 6200 " + std::string(kSize, 'x');
+  sampling = false;
+  sampler.join();
+
+  EXPECT_EQ(received, kCount) << "every reply reaches the program, the waiting ones too";
+  EXPECT_EQ(core.count("datagram " + std::to_string(kSize + 10)), static_cast<size_t>(kCount));
+  EXPECT_EQ(engine_->dropped(), dropped);
+  // Well after the last request went to the core, only a waiting reply can
+  // hold bytes of the budget: one copy at a time, charged at its size.
+  size_t waiting = 0;
+  for (const auto& [at, used] : samples) {
+    if (at < sent + std::chrono::milliseconds(150)) continue;
+    EXPECT_TRUE(used == 0 || used == udpMemoryCharge(kSize)) << used;
+    waiting += used == udpMemoryCharge(kSize);
+  }
+  EXPECT_GT(waiting, 0u) << "a reply waited for its socket";
+  EXPECT_TRUE(test::eventually([&] { return engine_->udpMemory()->used() == 0; }));
+  EXPECT_EQ(tc({"qdisc", "del", "dev", "lo", "root"}), "");
 }
 
 }  // namespace
