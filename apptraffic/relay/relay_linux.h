@@ -265,7 +265,9 @@ asio::awaitable<void> awaitAcknowledged(RelayConnection& connection);
 // One splice moves at most one pipe's worth, and a pipe slot holds one
 // received segment however small: a core that writes in small chunks fills
 // the 16 slots of a default pipe with a few KiB. Where the system refuses
-// the size (a user's pipe limits) the copy keeps the pipe as it came.
+// the size (a user's pipe limits) the copy keeps the pipe as it came. A copy
+// empties its pipe before it reads again, so what waits there while a
+// destination stalls is at most this much per direction of a relay.
 inline constexpr size_t kSplicePipeBytes = 256 * 1024;
 
 // Copies from `from` to `to` until `from` ends (no error) or a read or write
