@@ -8,7 +8,8 @@
 // many small segments in the relay's source socket, and splice(2) moves at
 // most one pipe's worth of buffers (16) per call, one per segment, while a
 // buffered read gathers 64 KiB whatever the segments.
-// Arguments: copy method (0 buffered, 1 splice), producer chunk in bytes.
+// Arguments: copy method (0 buffered, 1 splice), producer chunk in bytes,
+// splice pipe capacity in KiB (0: the system's default of 64 KiB).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -42,6 +43,7 @@ double threadCpuSeconds() {
 void BM_RelayCopy(benchmark::State& state) {
   const size_t chunkBytes = static_cast<size_t>(state.range(1));
   const auto method = static_cast<CopyMethod>(state.range(0));
+  const size_t pipeBytes = static_cast<size_t>(state.range(2)) * 1024;
   RelayRuntime runtime(1);
   double relayCpu = 0;
   for (auto _ : state) {
@@ -59,9 +61,9 @@ void BM_RelayCopy(benchmark::State& state) {
     auto copied = cpu.get_future();
     asio::co_spawn(
         io,
-        [from, to, method, &cpu]() -> asio::awaitable<void> {
+        [from, to, method, pipeBytes, &cpu]() -> asio::awaitable<void> {
           const double start = threadCpuSeconds();
-          auto ec = co_await copyStream(*from, *to, method);
+          auto ec = co_await copyStream(*from, *to, method, pipeBytes);
           double used = threadCpuSeconds() - start;
           if (ec) used = -1;
           asio::error_code ignored;
@@ -102,8 +104,13 @@ void BM_RelayCopy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RelayCopy)
-    ->ArgNames({"splice", "chunk"})
-    ->ArgsProduct({{static_cast<int>(CopyMethod::buffered), static_cast<int>(CopyMethod::splice)}, {2048, 16384, 262144}})
+    ->ArgNames({"splice", "chunk", "pipe_KiB"})
+    ->Args({static_cast<int>(CopyMethod::buffered), 2048, 0})
+    ->Args({static_cast<int>(CopyMethod::buffered), 16384, 0})
+    ->Args({static_cast<int>(CopyMethod::buffered), 262144, 0})
+    ->ArgsProduct({{static_cast<int>(CopyMethod::splice)},
+                   {2048, 16384, 262144},
+                   {0, static_cast<int>(kSplicePipeBytes / 1024), 1024}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

@@ -112,12 +112,20 @@ std::string captureTableText(const CaptureTableInput& in) {
       "  meta l4proto tcp ct direction reply return",
       in.rules,
       "  meta l4proto != @capture_alive return",
+      // A TCP connection taken to the relay (its conntrack entry got the
+      // capture mark when its SYN reached the relay, see prerouting) goes on
+      // there without a verdict per packet: while its relay session lives the
+      // packet step would capture every later packet unchecked, and once the
+      // session has ended what still comes goes the way the flow went, as the
+      // packet step sends an ended flow's last packets. Every SYN is still
+      // queued and decided, owner check included.
+      "  tcp flags ! syn ct mark " + captureMark + " meta mark set " + captureMark + " return",
       "  meta l4proto { tcp, udp } queue num " + std::to_string(in.queueNumber) + " bypass",
       " }",
       " chain prerouting {",
       "  type filter hook prerouting priority mangle; policy accept;",
-      "  iifname \"lo\" meta mark " + captureMark + " meta l4proto tcp tproxy to :" + std::to_string(in.tcpPort) +
-          " accept",
+      "  iifname \"lo\" meta mark " + captureMark + " meta l4proto tcp ct mark set " + captureMark +
+          " tproxy to :" + std::to_string(in.tcpPort) + " accept",
       "  iifname \"lo\" meta mark " + captureMark + " meta l4proto udp tproxy to :" + std::to_string(in.udpPort) +
           " accept",
       // The relay listeners bind every address: anything else addressed to

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <limits>
 
 #include <asio/write.hpp>
 #include <asio/steady_timer.hpp>
@@ -40,7 +41,19 @@ struct Pipe {
   UniqueFd read, write;
 };
 
-asio::awaitable<asio::error_code> copySpliced(RelayConnection& from, RelayConnection& to, Pipe& pipe) {
+// Gives the pipe the capacity asked for, where the system lets it; its
+// capacity in bytes either way.
+size_t sizePipe(const Pipe& pipe, size_t bytes) {
+  if (bytes > 0 && bytes <= std::numeric_limits<unsigned>::max()) {
+    const int sized = ::fcntl(pipe.write.get(), F_SETPIPE_SZ, static_cast<unsigned>(bytes));
+    if (sized > 0) return static_cast<size_t>(sized);
+  }
+  const int current = ::fcntl(pipe.write.get(), F_GETPIPE_SZ);
+  return current > 0 ? static_cast<size_t>(current) : kCopyBuffer;
+}
+
+asio::awaitable<asio::error_code> copySpliced(RelayConnection& from, RelayConnection& to, Pipe& pipe,
+                                              size_t chunk) {
   asio::error_code ec;
   from.socket().non_blocking(true, ec);
   if (!ec) to.socket().non_blocking(true, ec);
@@ -48,7 +61,7 @@ asio::awaitable<asio::error_code> copySpliced(RelayConnection& from, RelayConnec
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
     // Socket into the pipe.
-    ssize_t in = ::splice(from.socket().native_handle(), nullptr, pipe.write.get(), nullptr, kCopyBuffer, kFlags);
+    ssize_t in = ::splice(from.socket().native_handle(), nullptr, pipe.write.get(), nullptr, chunk, kFlags);
     if (in == 0) co_return asio::error_code();
     if (in < 0) {
       if (errno == EINTR) continue;
@@ -89,7 +102,8 @@ asio::awaitable<void> awaitAcknowledged(RelayConnection& connection) {
   }
 }
 
-asio::awaitable<asio::error_code> copyStream(RelayConnection& from, RelayConnection& to, CopyMethod method) {
+asio::awaitable<asio::error_code> copyStream(RelayConnection& from, RelayConnection& to, CopyMethod method,
+                                             size_t pipeBytes) {
   if (method == CopyMethod::splice) {
     // Without a spare pipe (descriptors run out) the copy goes through a
     // buffer instead.
@@ -101,7 +115,8 @@ asio::awaitable<asio::error_code> copyStream(RelayConnection& from, RelayConnect
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
       Pipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
-      co_return co_await copySpliced(from, to, pipe);
+      const size_t chunk = sizePipe(pipe, pipeBytes);
+      co_return co_await copySpliced(from, to, pipe, chunk);
     }
   }
   co_return co_await copyBuffered(from, to);

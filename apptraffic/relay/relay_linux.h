@@ -262,10 +262,21 @@ inline constexpr auto kAcknowledgePoll = std::chrono::milliseconds(10);
 // bytes still in flight would cut off the tail of the answer.
 asio::awaitable<void> awaitAcknowledged(RelayConnection& connection);
 
+// Capacity a spliced copy gives its pipe (the system's default is 64 KiB).
+// One splice moves at most one pipe's worth, and a pipe slot holds one
+// received segment however small: a core that writes in small chunks fills
+// the 16 slots of a default pipe with a few KiB. Where the system refuses
+// the size (a user's pipe limits) the copy keeps the pipe as it came. A copy
+// empties its pipe before it reads again, so what waits there while a
+// destination stalls is at most this much per direction of a relay.
+inline constexpr size_t kSplicePipeBytes = 256 * 1024;
+
 // Copies from `from` to `to` until `from` ends (no error) or a read or write
 // fails (that error). Both connections live on the calling coroutine's
-// executor; neither is shut down or closed here.
-asio::awaitable<asio::error_code> copyStream(RelayConnection& from, RelayConnection& to, CopyMethod method);
+// executor; neither is shut down or closed here. A spliced copy's pipe gets
+// `pipeBytes` (0: the system's default).
+asio::awaitable<asio::error_code> copyStream(RelayConnection& from, RelayConnection& to, CopyMethod method,
+                                             size_t pipeBytes = kSplicePipeBytes);
 
 // ---------------------------------------------------------------------------
 // Listeners and the TCP relay

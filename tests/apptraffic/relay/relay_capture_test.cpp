@@ -22,7 +22,9 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "apptraffic/capture/capture_linux.h"
@@ -414,6 +416,63 @@ TEST_F(RelayCaptureTest, AnApplicationThatHalfClosesStillReceivesTheWholeAnswer)
   EXPECT_TRUE(eventually([&] { return !core->lines({"pam.username%" + hex64(0x10), "198.51.100.1.8001"}).empty(); }))
       << core->log();
   ASSERT_EQ(errorOf(engine.Stop()), "");
+  EXPECT_EQ(leftovers(), "");
+}
+
+// Packets handed to the netfilter queues of this network namespace so far
+// (the sum of each queue's last packet id).
+long queuedPackets() {
+  std::ifstream in("/proc/net/netfilter/nfnetlink_queue");
+  long total = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    long value = 0;
+    for (int i = 0; i < 8 && fields >> value; ++i) {
+    }
+    total += value;
+  }
+  return total;
+}
+
+// Once a connection is on the relay, its packets after the SYN go there
+// without passing the queue: a bulk transfer both ways costs the packet step
+// one decision, not one per segment and acknowledgement.
+TEST_F(RelayCaptureTest, ARelayedConnectionIsQueuedForItsSynOnlyWhileItsBytesFlowBothWays) {
+  const std::string program = "/tmp/apps/node/relay_client";
+  fs::create_directories(fs::path(program).parent_path());
+  installFixture("relay_client", program);
+  ::mkdir("/tmp/core", 0700);
+  auto core = V2rayCore::start({{hex64(0x10), hex64(0x11), "node-app"}}, "/tmp/core");
+  ASSERT_TRUE(core);
+  EchoServers servers(false);
+  servers.listen(kServer4, 8009);
+  Engine* started = capture(core->port());
+  ASSERT_NE(started, nullptr);
+  Engine& engine = *started;
+  // Every packet the program sends on its connection, relayed or queued.
+  mustRun("nft", {"-f", "-"},
+          "table inet relay_probe {\n chain out {\n  type filter hook output priority 0; policy accept;\n"
+          "  meta skuid " + std::to_string(kUid) + " ip daddr " + kServer4 +
+              " tcp dport 8009 counter comment \"sent\"\n }\n}\n");
+
+  const long queuedBefore = queuedPackets();
+  expectIntact(runClient(program, kServer4, 8009, kBulk), kBulk);
+  EXPECT_TRUE(core->waitForLogLine(kServer4 + ":8009", "[node-app]")) << core->accessLog();
+  const long queued = queuedPackets() - queuedBefore;
+  const std::string text = runTool("nft", {"list", "chain", "inet", "relay_probe", "out"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(counter packets (\d+) bytes (\d+))"))) << text;
+  const long sent = std::stol(m[1]);
+  std::printf("packets the program sent: %ld (%s bytes), queued: %ld\n", sent, m[2].str().c_str(), queued);
+  // Two megabytes each way take dozens of segments and acknowledgements
+  // even at loopback's 64 KiB; only the SYN (once more if it was resent)
+  // is decided.
+  EXPECT_GE(sent, 32);
+  EXPECT_GE(queued, 1);
+  EXPECT_LE(queued, 2);
+
+  ASSERT_EQ(errorOf(engine.Stop()), "");
+  runTool("nft", {"delete", "table", "inet", "relay_probe"});
   EXPECT_EQ(leftovers(), "");
 }
 
