@@ -8,14 +8,19 @@
 // sender can, and one-way paced at VELNOR_UDP_PACE datagrams per second
 // (default 10,000). Per leg it also prints where one-way datagrams were lost:
 // the kernel's drops at the helper's listener, at the core's UDP socket and
-// at the sink (each socket's receive buffer full), and the helper's own.
+// at the sink (each socket's receive buffer full), and the helper's own;
+// and the CPU time the helper's relay threads spent per datagram they
+// handled (requests, replies and one-way datagrams that reached its
+// listener), which a loaded machine disturbs far less than the rates.
 //
 // By default the capture's road is built by hand (mark, route, TPROXY) and
 // flows are decided by calling the packet step, which runs on any kernel.
 // With "queue" the helper installs its whole capture table, so every
 // datagram of the program also passes the netfilter queue and the packet
 // step as in real use; that needs the nftables queue expression.
+#include <dirent.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -95,7 +100,35 @@ std::map<uint16_t, unsigned long> socketDrops() {
   return drops;
 }
 
+// CPU time so far of this process's relay threads (the only ones that run
+// at the relays' lower priority), read through each thread's CPU clock.
+double relayCpuSeconds() {
+  double total = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return 0;
+  while (const dirent* entry = ::readdir(tasks)) {
+    const pid_t tid = std::atoi(entry->d_name);
+    if (tid <= 0) continue;
+    std::ifstream stat("/proc/self/task/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the command's closing parenthesis; nice is the 19th field.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    if (std::atoi(field.c_str()) != 10) continue;
+    // The kernel's per-thread CPU clock id (CPUCLOCK_SCHED, per thread).
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+    timespec t{};
+    if (::clock_gettime(clock, &t) == 0) total += t.tv_sec + t.tv_nsec / 1e9;
+  }
+  ::closedir(tasks);
+  return total;
+}
+
 struct Leg {
+  double handled = 0;  // datagrams through the helper: requests, replies, one-way
   double rr = 0, rrLoss = 0, sent = 0, received = 0, pacedSent = 0, pacedReceived = 0;
 };
 
@@ -123,6 +156,7 @@ Leg runLeg(const std::string& client, const std::vector<std::string>& extra, dou
     if (word == "oneway") out >> sent;
     if (word == "paced") out >> paced;
   }
+  leg.handled = 2.0 * exchanges + lost + sent + paced;
   leg.rr = exchanges / seconds;
   leg.rrLoss = exchanges + lost ? double(lost) / (exchanges + lost) : 0;
   leg.sent = sent / seconds;
@@ -201,6 +235,7 @@ int main(int argc, char** argv) {
       Leg leg;
       const uint64_t droppedBefore = engine->dropped();
       const auto dropsBefore = socketDrops();
+      const double cpuBefore = relayCpuSeconds();
       if (viaHelper) {
         // The captured client's flows are decided on their first packet by
         // the capture; here every flow of the user is routed by a decision
@@ -233,16 +268,19 @@ int main(int argc, char** argv) {
                   leg.rr, leg.rrLoss * 100, leg.sent, leg.received,
                   leg.sent > 0 ? (1 - leg.received / leg.sent) * 100 : 0.0,
                   static_cast<unsigned long long>(engine->dropped() - droppedBefore));
+      const double cpu = relayCpuSeconds() - cpuBefore;
       auto dropsAfter = socketDrops();
       auto dropped = [&](uint16_t port) {
         auto before = dropsBefore.find(port);
         return dropsAfter[port] - (before == dropsBefore.end() ? 0 : before->second);
       };
-      std::printf("paced  %-9s %8.0f sent/s %8.0f rcvd/s %6.2f%% loss; kernel drops: listener %lu, core %lu, sink %lu\n",
+      const unsigned long listenerDrops = dropped(listenerPort(*engine));
+      const double handled = leg.handled - static_cast<double>(listenerDrops);
+      std::printf("paced  %-9s %8.0f sent/s %8.0f rcvd/s %6.2f%% loss; kernel drops: listener %lu, core %lu, sink %lu; "
+                  "helper CPU %.2f us per datagram\n",
                   viaHelper ? "captured" : "direct", leg.pacedSent, leg.pacedReceived,
-                  leg.pacedSent > 0 ? (1 - leg.pacedReceived / leg.pacedSent) * 100 : 0.0,
-                  dropped(listenerPort(*engine)), dropped(core->port()),
-                  dropped(7301));
+                  leg.pacedSent > 0 ? (1 - leg.pacedReceived / leg.pacedSent) * 100 : 0.0, listenerDrops,
+                  dropped(core->port()), dropped(7301), viaHelper && handled > 0 ? cpu / handled * 1e6 : 0.0);
       std::fflush(stdout);
       if (!engine->Status().error.empty()) {
         std::printf("routing stopped during this leg (%s): the figures above are not the relay's\n",
