@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -25,7 +26,7 @@ namespace velnor {
 // executor hold them, so they go away with the io_context at the latest,
 // never after it.
 struct udpSessionIO {
-  explicit udpSessionIO(const asio::io_context::executor_type& executor) : core(executor), wake(executor) {}
+  explicit udpSessionIO(const asio::io_context::executor_type& executor) : core(executor), wake(executor, 1) {}
 
   void closeAll() {
     closed = true;
@@ -36,7 +37,10 @@ struct udpSessionIO {
   }
 
   asio::ip::udp::socket core;  // connected to the core's relay endpoint
-  asio::steady_timer wake;     // the run task sleeps on it while the queue is empty
+  // The run task sleeps on it while the queue is empty. One waiting wake is
+  // enough (the task takes the whole queue); unlike a timer it costs the
+  // reactor no system call.
+  asio::experimental::channel<void(asio::error_code, bool)> wake;
   std::vector<std::shared_ptr<asio::ip::udp::socket>> replies;
   bool closed = false;
 };
@@ -199,7 +203,7 @@ bool udpSession::enqueue(std::span<const uint8_t> payload) {
           std::lock_guard lock(self->mu_);
           self->wakePosted_ = false;
         }
-        io->wake.cancel();
+        io->wake.try_send(asio::error_code(), true);
       });
     }
   }
@@ -336,8 +340,7 @@ asio::awaitable<void> udpSession::run() {
     }
     // Nothing suspends between the look at the queue and this wait, and a
     // wake is posted to this same thread, so none is lost.
-    io->wake.expires_at(asio::steady_timer::time_point::max());
-    co_await io->wake.async_wait(kTupleAwaitable);
+    co_await io->wake.async_receive(kTupleAwaitable);
     if (io->closed) co_return;
   }
 }
@@ -545,7 +548,18 @@ asio::awaitable<void> receiveUDP(FlowTable& flows, RelayEvents& engine, RelayRun
   std::array<iovec, kUdpReceiveBatch> parts;
   std::array<mmsghdr, kUdpReceiveBatch> messages;
   const asio::io_context::executor_type executor = listenerExecutor(*listener, runtime);
+  // Set when the last call took fewer datagrams than it had room for: the
+  // socket was empty then, so asking again at once would only find it empty
+  // (a system call per wake-up); the wait reports whatever came since.
+  bool drained = false;
   for (;;) {
+    if (drained) {
+      auto [ec] = co_await listener->async_wait(asio::socket_base::wait_read, kTupleAwaitable);
+      if (ec || !listener->is_open()) {
+        engine.failProtection(context, kTextUdpListenerFailed);
+        co_return;
+      }
+    }
     for (size_t i = 0; i < kUdpReceiveBatch; ++i) {
       parts[i] = {payloads.get() + i * kUdpReceiveBuffer, kUdpReceiveBuffer};
       messages[i] = {};
@@ -561,11 +575,11 @@ asio::awaitable<void> receiveUDP(FlowTable& flows, RelayEvents& engine, RelayRun
     const int received =
         ::recvmmsg(listener->native_handle(), messages.data(), kUdpReceiveBatch, MSG_DONTWAIT, nullptr);
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [ec] = co_await listener->async_wait(asio::socket_base::wait_read, kTupleAwaitable);
-      if (!ec) continue;
-    } else if (received < 0 && errno == EINTR) {
+      drained = true;
       continue;
     }
+    drained = false;
+    if (received < 0 && errno == EINTR) continue;
     if (received < 0 || !listener->is_open()) {
       engine.failProtection(context, kTextUdpListenerFailed);
       co_return;
@@ -601,8 +615,10 @@ asio::awaitable<void> receiveUDP(FlowTable& flows, RelayEvents& engine, RelayRun
     }
     // The sessions this listener feeds run on its thread: let them send
     // what was just queued before taking more, or a steady stream would
-    // fill their queues while they never get to run.
-    co_await asio::post(executor, kTupleAwaitable);
+    // fill their queues while they never get to run. (Waiting for the
+    // socket lets them run as well.)
+    drained = static_cast<size_t>(received) < kUdpReceiveBatch;
+    if (!drained) co_await asio::post(executor, kTupleAwaitable);
   }
 }
 
