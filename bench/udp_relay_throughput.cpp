@@ -277,10 +277,10 @@ int main(int argc, char** argv) {
       const unsigned long listenerDrops = dropped(listenerPort(*engine));
       const double handled = leg.handled - static_cast<double>(listenerDrops);
       std::printf("paced  %-9s %8.0f sent/s %8.0f rcvd/s %6.2f%% loss; kernel drops: listener %lu, core %lu, sink %lu; "
-                  "helper CPU %.2f us per datagram\n",
+                  "helper CPU %.2f us per datagram (%.0f handled)\n",
                   viaHelper ? "captured" : "direct", leg.pacedSent, leg.pacedReceived,
                   leg.pacedSent > 0 ? (1 - leg.pacedReceived / leg.pacedSent) * 100 : 0.0, listenerDrops,
-                  dropped(core->port()), dropped(7301), viaHelper && handled > 0 ? cpu / handled * 1e6 : 0.0);
+                  dropped(core->port()), dropped(7301), viaHelper && handled > 0 ? cpu / handled * 1e6 : 0.0, handled);
       std::fflush(stdout);
       if (!engine->Status().error.empty()) {
         std::printf("routing stopped during this leg (%s): the figures above are not the relay's\n",
