@@ -6,7 +6,8 @@
 //
 // Each leg runs three phases: request/response, one-way as fast as the
 // sender can, and one-way paced at VELNOR_UDP_PACE datagrams per second
-// (default 10,000). Per leg it also prints where one-way datagrams were lost:
+// (default 10,000) in bursts of VELNOR_UDP_BURST (default 1); with
+// VELNOR_UDP_PACED_ONLY=1 only that phase runs. Per leg it also prints where one-way datagrams were lost:
 // the kernel's drops at the helper's listener, at the core's UDP socket and
 // at the sink (each socket's receive buffer full), and the helper's own;
 // and the CPU time the helper's relay threads spent per datagram they
@@ -137,8 +138,11 @@ Leg runLeg(const std::string& client, const std::vector<std::string>& extra, dou
   // The load runs at the lowest priority in both legs: a sender that spins
   // must not starve the helper's lease watcher on a slow machine, which
   // would end routing in the middle of a leg.
-  std::vector<std::string> argv{"/usr/bin/nice", "-n", "19", client, extra[0], "1200", std::to_string(seconds),
-                                "198.51.100.7", "7300", "7301", std::to_string(pace)};
+  const char* burst = std::getenv("VELNOR_UDP_BURST");
+  const bool pacedOnly = std::getenv("VELNOR_UDP_PACED_ONLY") != nullptr;
+  std::vector<std::string> argv{"/usr/bin/nice", "-n", "19", client, extra[0], "1200",
+                                (pacedOnly ? "0/" : "") + std::to_string(seconds), "198.51.100.7", "7300", "7301",
+                                std::to_string(pace) + "x" + (burst ? burst : "1")};
   argv.insert(argv.end(), extra.begin() + 1, extra.end());
   SpawnOptions options;
   options.uid = kAppUid;
