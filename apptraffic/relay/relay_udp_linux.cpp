@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ struct udpSessionIO {
   }
 
   asio::ip::udp::socket core;  // connected to the core's relay endpoint
+  bool segmentation = true;    // sends runs of datagrams as one (UDP_SEGMENT)
   // The run task sleeps on it while the queue is empty. One waiting wake is
   // enough (the task takes the whole queue); unlike a timer it costs the
   // reactor no system call.
@@ -58,6 +60,12 @@ struct endpointHash {
 };
 
 asio::ip::udp::endpoint asioEndpoint(const udpEndpoint& e) { return {toAsio(e.address), e.port}; }
+
+// What a send with UDP_SEGMENT fails with where the kernel, the route or the
+// device cannot segment (too old a kernel, no checksum offload, IPsec).
+bool udpSegmentationRefused(int error) {
+  return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
+}
 
 // Writes one datagram within the write limit. Datagram sockets rarely block,
 // so the time-out is armed only when the first attempt would.
@@ -355,8 +363,8 @@ asio::awaitable<bool> udpSession::sendDatagrams(udpSessionIO& io, std::span<cons
   } clearOnExit{batch};
   if (!valid()) co_return false;
 
-  std::array<mmsghdr, kUdpQueueCapacity> messages;
   std::array<iovec, kUdpQueueCapacity> parts;
+  std::array<size_t, kUdpQueueCapacity> lengths;
   size_t count = 0;
   for (auto& datagram : batch) {
     const size_t payload = datagram.size - udpHeadroom;
@@ -367,24 +375,63 @@ asio::awaitable<bool> udpSession::sendDatagrams(udpSessionIO& io, std::span<cons
     // The header ends where the payload begins; the payload is not copied.
     uint8_t* start = datagram.data.get() + udpHeadroom - header.size();
     std::memcpy(start, header.data(), header.size());
-    parts[count] = {start, header.size() + payload};
-    messages[count] = {};
-    messages[count].msg_hdr.msg_iov = &parts[count];
-    messages[count].msg_hdr.msg_iovlen = 1;
+    lengths[count] = header.size() + payload;
+    parts[count] = {start, lengths[count]};
     ++count;
   }
 
-  for (size_t sent = 0; sent < count;) {
+  struct alignas(cmsghdr) Segmentation {
+    uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::array<Segmentation, kUdpQueueCapacity> segmentation;
+  std::array<mmsghdr, kUdpQueueCapacity> messages;
+  std::array<size_t, kUdpQueueCapacity> firstPart;  // of each message
+  size_t messageCount = 0;
+  const auto build = [&](size_t from) {
+    messageCount = 0;
+    for (size_t i = from; i < count;) {
+      const size_t j = io.segmentation ? i + udpSegmentRun({lengths.data() + i, count - i}) : i + 1;
+      mmsghdr& message = messages[messageCount];
+      message = {};
+      message.msg_hdr.msg_iov = &parts[i];
+      message.msg_hdr.msg_iovlen = j - i;
+      if (j - i > 1) {
+        // One datagram of the run's first length per segment: the kernel
+        // sends them through its stack once and splits them at the end.
+        message.msg_hdr.msg_control = segmentation[messageCount].bytes;
+        message.msg_hdr.msg_controllen = sizeof segmentation[messageCount].bytes;
+        cmsghdr* control = CMSG_FIRSTHDR(&message.msg_hdr);
+        control->cmsg_level = SOL_UDP;
+        control->cmsg_type = UDP_SEGMENT;
+        control->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto size = static_cast<uint16_t>(parts[i].iov_len);
+        std::memcpy(CMSG_DATA(control), &size, sizeof size);
+      }
+      firstPart[messageCount++] = i;
+      i = j;
+    }
+  };
+  build(0);
+
+  for (size_t sent = 0; sent < messageCount;) {
     // The number is taken afresh after every wait: a close that ran while
     // this task waited leaves -1 here (and a failed send), never a stale
     // number that another thread's socket may have taken since.
-    const int n = ::sendmmsg(io.core.native_handle(), messages.data() + sent, static_cast<unsigned>(count - sent),
+    const int n = ::sendmmsg(io.core.native_handle(), messages.data() + sent, static_cast<unsigned>(messageCount - sent),
                              MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    // A kernel or route that cannot segment refuses the first such message
+    // whole: that one and the rest go out one datagram each from then on.
+    if (n < 0 && messages[sent].msg_hdr.msg_iovlen > 1 && udpSegmentationRefused(errno)) {
+      io.segmentation = false;
+      build(firstPart[sent]);
+      sent = 0;
+      continue;
+    }
     const bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     // (co_await stays out of compound conditions: GCC 12 miscompiles them.)
     bool writable = false;
