@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -25,7 +27,7 @@ namespace velnor {
 // executor hold them, so they go away with the io_context at the latest,
 // never after it.
 struct udpSessionIO {
-  explicit udpSessionIO(const asio::io_context::executor_type& executor) : core(executor), wake(executor) {}
+  explicit udpSessionIO(const asio::io_context::executor_type& executor) : core(executor), wake(executor, 1) {}
 
   void closeAll() {
     closed = true;
@@ -36,7 +38,11 @@ struct udpSessionIO {
   }
 
   asio::ip::udp::socket core;  // connected to the core's relay endpoint
-  asio::steady_timer wake;     // the run task sleeps on it while the queue is empty
+  bool segmentation = true;    // sends runs of datagrams as one (UDP_SEGMENT)
+  // The run task sleeps on it while the queue is empty. One waiting wake is
+  // enough (the task takes the whole queue); unlike a timer it costs the
+  // reactor no system call.
+  asio::experimental::channel<void(asio::error_code, bool)> wake;
   std::vector<std::shared_ptr<asio::ip::udp::socket>> replies;
   bool closed = false;
 };
@@ -54,6 +60,12 @@ struct endpointHash {
 };
 
 asio::ip::udp::endpoint asioEndpoint(const udpEndpoint& e) { return {toAsio(e.address), e.port}; }
+
+// What a send with UDP_SEGMENT fails with where the kernel, the route or the
+// device cannot segment (too old a kernel, no checksum offload, IPsec).
+bool udpSegmentationRefused(int error) {
+  return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
+}
 
 // Writes one datagram within the write limit. Datagram sockets rarely block,
 // so the time-out is armed only when the first attempt would.
@@ -199,7 +211,7 @@ bool udpSession::enqueue(std::span<const uint8_t> payload) {
           MutexLock lock(self->mu_);
           self->wakePosted_ = false;
         }
-        io->wake.cancel();
+        io->wake.try_send(asio::error_code(), true);
       });
     }
   }
@@ -336,8 +348,7 @@ asio::awaitable<void> udpSession::run() {
     }
     // Nothing suspends between the look at the queue and this wait, and a
     // wake is posted to this same thread, so none is lost.
-    io->wake.expires_at(asio::steady_timer::time_point::max());
-    co_await io->wake.async_wait(kTupleAwaitable);
+    co_await io->wake.async_receive(kTupleAwaitable);
     if (io->closed) co_return;
   }
 }
@@ -352,8 +363,8 @@ asio::awaitable<bool> udpSession::sendDatagrams(udpSessionIO& io, std::span<cons
   } clearOnExit{batch};
   if (!valid()) co_return false;
 
-  std::array<mmsghdr, kUdpQueueCapacity> messages;
   std::array<iovec, kUdpQueueCapacity> parts;
+  std::array<size_t, kUdpQueueCapacity> lengths;
   size_t count = 0;
   for (auto& datagram : batch) {
     const size_t payload = datagram.size - udpHeadroom;
@@ -364,24 +375,63 @@ asio::awaitable<bool> udpSession::sendDatagrams(udpSessionIO& io, std::span<cons
     // The header ends where the payload begins; the payload is not copied.
     uint8_t* start = datagram.data.get() + udpHeadroom - header.size();
     std::memcpy(start, header.data(), header.size());
-    parts[count] = {start, header.size() + payload};
-    messages[count] = {};
-    messages[count].msg_hdr.msg_iov = &parts[count];
-    messages[count].msg_hdr.msg_iovlen = 1;
+    lengths[count] = header.size() + payload;
+    parts[count] = {start, lengths[count]};
     ++count;
   }
 
-  for (size_t sent = 0; sent < count;) {
+  struct alignas(cmsghdr) Segmentation {
+    uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::array<Segmentation, kUdpQueueCapacity> segmentation;
+  std::array<mmsghdr, kUdpQueueCapacity> messages;
+  std::array<size_t, kUdpQueueCapacity> firstPart;  // of each message
+  size_t messageCount = 0;
+  const auto build = [&](size_t from) {
+    messageCount = 0;
+    for (size_t i = from; i < count;) {
+      const size_t j = io.segmentation ? i + udpSegmentRun({lengths.data() + i, count - i}) : i + 1;
+      mmsghdr& message = messages[messageCount];
+      message = {};
+      message.msg_hdr.msg_iov = &parts[i];
+      message.msg_hdr.msg_iovlen = j - i;
+      if (j - i > 1) {
+        // One datagram of the run's first length per segment: the kernel
+        // sends them through its stack once and splits them at the end.
+        message.msg_hdr.msg_control = segmentation[messageCount].bytes;
+        message.msg_hdr.msg_controllen = sizeof segmentation[messageCount].bytes;
+        cmsghdr* control = CMSG_FIRSTHDR(&message.msg_hdr);
+        control->cmsg_level = SOL_UDP;
+        control->cmsg_type = UDP_SEGMENT;
+        control->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto size = static_cast<uint16_t>(parts[i].iov_len);
+        std::memcpy(CMSG_DATA(control), &size, sizeof size);
+      }
+      firstPart[messageCount++] = i;
+      i = j;
+    }
+  };
+  build(0);
+
+  for (size_t sent = 0; sent < messageCount;) {
     // The number is taken afresh after every wait: a close that ran while
     // this task waited leaves -1 here (and a failed send), never a stale
     // number that another thread's socket may have taken since.
-    const int n = ::sendmmsg(io.core.native_handle(), messages.data() + sent, static_cast<unsigned>(count - sent),
+    const int n = ::sendmmsg(io.core.native_handle(), messages.data() + sent, static_cast<unsigned>(messageCount - sent),
                              MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    // A kernel or route that cannot segment refuses the first such message
+    // whole: that one and the rest go out one datagram each from then on.
+    if (n < 0 && messages[sent].msg_hdr.msg_iovlen > 1 && udpSegmentationRefused(errno)) {
+      io.segmentation = false;
+      build(firstPart[sent]);
+      sent = 0;
+      continue;
+    }
     const bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     // (co_await stays out of compound conditions: GCC 12 miscompiles them.)
     bool writable = false;
@@ -545,7 +595,18 @@ asio::awaitable<void> receiveUDP(FlowTable& flows, RelayEvents& engine, RelayRun
   std::array<iovec, kUdpReceiveBatch> parts;
   std::array<mmsghdr, kUdpReceiveBatch> messages;
   const asio::io_context::executor_type executor = listenerExecutor(*listener, runtime);
+  // Set when the last call took fewer datagrams than it had room for: the
+  // socket was empty then, so asking again at once would only find it empty
+  // (a system call per wake-up); the wait reports whatever came since.
+  bool drained = false;
   for (;;) {
+    if (drained) {
+      auto [ec] = co_await listener->async_wait(asio::socket_base::wait_read, kTupleAwaitable);
+      if (ec || !listener->is_open()) {
+        engine.failProtection(context, kTextUdpListenerFailed);
+        co_return;
+      }
+    }
     for (size_t i = 0; i < kUdpReceiveBatch; ++i) {
       parts[i] = {payloads.get() + i * kUdpReceiveBuffer, kUdpReceiveBuffer};
       messages[i] = {};
@@ -561,11 +622,11 @@ asio::awaitable<void> receiveUDP(FlowTable& flows, RelayEvents& engine, RelayRun
     const int received =
         ::recvmmsg(listener->native_handle(), messages.data(), kUdpReceiveBatch, MSG_DONTWAIT, nullptr);
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [ec] = co_await listener->async_wait(asio::socket_base::wait_read, kTupleAwaitable);
-      if (!ec) continue;
-    } else if (received < 0 && errno == EINTR) {
+      drained = true;
       continue;
     }
+    drained = false;
+    if (received < 0 && errno == EINTR) continue;
     if (received < 0 || !listener->is_open()) {
       engine.failProtection(context, kTextUdpListenerFailed);
       co_return;
@@ -601,8 +662,10 @@ asio::awaitable<void> receiveUDP(FlowTable& flows, RelayEvents& engine, RelayRun
     }
     // The sessions this listener feeds run on its thread: let them send
     // what was just queued before taking more, or a steady stream would
-    // fill their queues while they never get to run.
-    co_await asio::post(executor, kTupleAwaitable);
+    // fill their queues while they never get to run. (Waiting for the
+    // socket lets them run as well.)
+    drained = static_cast<size_t>(received) < kUdpReceiveBatch;
+    if (!drained) co_await asio::post(executor, kTupleAwaitable);
   }
 }
 

@@ -82,4 +82,17 @@ std::optional<socksUDPReply> parseSOCKSUDPReply(std::span<const uint8_t> datagra
   return reply;
 }
 
+size_t udpSegmentRun(std::span<const size_t> lengths) {
+  if (lengths.empty()) return 0;
+  const size_t size = lengths[0];
+  size_t total = size;
+  size_t n = 1;
+  while (n < lengths.size() && n < udpSegmentLimit && lengths[n] <= size && total + lengths[n] <= udpLargestRequest) {
+    total += lengths[n];
+    // A shorter datagram can only be the last segment.
+    if (lengths[n++] < size) break;
+  }
+  return n;
+}
+
 }  // namespace velnor

@@ -45,6 +45,17 @@ inline constexpr size_t udpHeadroom = 3 + 1 + 16 + 2;
 inline constexpr size_t udpLargestPayload = 65497;
 inline constexpr size_t udpLargestRequest = 65507;
 
+// Datagrams to the core that the kernel may take as one send and split
+// itself (UDP_SEGMENT): at most this many, of at most udpLargestRequest
+// bytes in all.
+inline constexpr size_t udpSegmentLimit = 64;
+
+// How many datagrams from the front of `lengths` (their lengths in sending
+// order) form one segmented send: the first, every next one of the same
+// length, and then at most one shorter one, which ends the run, within the
+// limits above. 0 for no datagrams, else at least 1.
+size_t udpSegmentRun(std::span<const size_t> lengths);
+
 // RSV, FRAG and the encoded destination, built once per session.
 std::vector<uint8_t> socksUDPRequestHeader(const udpEndpoint& destination);
 

@@ -83,6 +83,11 @@ class App {
                         std::to_string(count), 60000);
   }
   std::string receive() { return channel_.ask("recv"); }
+  std::string burst(const std::string& remote, uint16_t remotePort, const std::vector<size_t>& sizes) {
+    std::string list;
+    for (size_t size : sizes) list += (list.empty() ? "" : ",") + std::to_string(size);
+    return channel_.ask("burst " + remote + " " + std::to_string(remotePort) + " " + list);
+  }
 
  private:
   test::Child child_;
@@ -106,6 +111,14 @@ class FaultCore {
     std::stringstream out;
     out << in.rdbuf();
     return out.str();
+  }
+  // The lines that start with `prefix`, in order.
+  std::vector<std::string> lines(const std::string& prefix) const {
+    std::istringstream in(log());
+    std::vector<std::string> found;
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(prefix, 0) == 0) found.push_back(l);
+    return found;
   }
   size_t count(const std::string& line) const {
     std::istringstream in(log());
@@ -256,6 +269,47 @@ TEST_F(UdpRelayTest, TheThirtyThirdWaitingDatagramIsDroppedAndAFailedAssociation
   EXPECT_TRUE(test::eventually([&] { return entryError(*engine_) == kTextUdpAssociateFailed; }, 10000));
   EXPECT_TRUE(test::eventually([&] { return engine_->udpMemory()->used() == 0; }));
   EXPECT_EQ(sessions(*engine_), 0u);
+}
+
+TEST_F(UdpRelayTest, DatagramsThatWaitedTogetherReachTheCoreEachWholeAndInOrder) {
+  // The association comes up late, so each burst waits and is sent as one
+  // batch, in which the kernel takes runs of equal length as one send.
+  FaultCore core(21091, {"--delay", "400", "--log-payloads", "--replies", "none"});
+  start(core.port());
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* remote;
+    std::vector<size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"a full queue of one length", "198.51.100.1", "198.51.100.7", std::vector<size_t>(kUdpQueueCapacity, 1000)},
+      {"shorter ones end runs, longer ones start new ones", "198.51.100.1", "198.51.100.7",
+       {1000, 1000, 1000, 400, 1000, 1000, 1200, 1200, 300, 300, 5}},
+      {"runs stop below the largest request", "198.51.100.1", "198.51.100.7", std::vector<size_t>(20, 4000)},
+      {"IPv6 headers", "2001:db8::1", "2001:db8::7", std::vector<size_t>(12, 1000)},
+  };
+  uint16_t port = 6100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app(app_, c.source);
+    app.decide(*engine_, c.remote, ++port);
+    const uint64_t dropped = engine_->dropped();
+    const size_t before = core.lines("payload ").size();
+    ASSERT_EQ(app.burst(c.remote, port, c.sizes), "burst " + std::to_string(c.sizes.size()));
+    const size_t header = std::string(c.source).find(':') == std::string::npos ? 10 : 22;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      char index[24];
+      std::snprintf(index, sizeof index, "%04zu", i);
+      expected.push_back("payload " + std::to_string(header + c.sizes[i]) + " " + index);
+    }
+    ASSERT_TRUE(test::eventually([&] { return core.lines("payload ").size() >= before + expected.size(); }));
+    const auto logged = core.lines("payload ");
+    EXPECT_EQ(std::vector<std::string>(logged.begin() + static_cast<long>(before), logged.end()), expected);
+    EXPECT_EQ(engine_->dropped(), dropped);
+    EXPECT_TRUE(test::eventually([&] { return engine_->udpMemory()->used() == 0; }));
+  }
 }
 
 TEST_F(UdpRelayTest, TheLargestPayloadsAreChargedSoFifteenFitAndALargerOneIsDroppedAtOnce) {

@@ -161,6 +161,29 @@ TEST(SocksUdpHeaderTest, EncodesTheDestinationAfterZeroReservedAndFragmentBytes)
   EXPECT_EQ(v6.size(), udpHeadroom);
 }
 
+TEST(UdpSegmentRunTest, TakesEqualLengthsThenAtMostOneShorterWithinTheKernelsLimits) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> lengths;
+    size_t run;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, 0},
+      {"one datagram", {1010}, 1},
+      {"equal lengths", {1010, 1010, 1010}, 3},
+      {"a shorter one ends the run", {1010, 1010, 400, 1010}, 3},
+      {"two shorter ones", {1010, 400, 400}, 2},
+      {"a longer one starts the next run", {1010, 1010, 1210, 1210}, 2},
+      {"a shorter one after the first", {1210, 1010, 1010}, 2},
+      {"the segment limit", std::vector<size_t>(udpSegmentLimit + 5, 100), udpSegmentLimit},
+      // 16 * 4010 = 64,160 fits the largest request; 17 would not.
+      {"the largest request", std::vector<size_t>(20, 4010), 16},
+      {"exactly the largest request", {udpLargestRequest - 7, 7, 1}, 2},
+      {"a largest request stands alone", {udpLargestRequest, udpLargestRequest}, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(udpSegmentRun(c.lengths), c.run) << c.name;
+}
+
 TEST(SocksUdpReplyTest, AcceptsOnlyUnfragmentedRepliesFromAUsableRemoteOfTheFlowsFamily) {
   const auto v4 = bytes({1, 198, 51, 100, 7, 0x14, 0xE9});  // 198.51.100.7:5353
   const auto v6 = bytes({4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 53});
