@@ -1,6 +1,8 @@
-// What the core-port owner check adds to each dial to the core: one
-// sock_diag dump of the listening TCP sockets, next to the loopback connect
-// it follows, with a few and with many other listeners on the machine.
+// What the core-port owner check adds to each dial to the core, with a few
+// and with many other listeners on the machine: one sock_diag dump of the
+// listening TCP sockets (the fallback), and the exact lookup of the core's
+// end of the connection that each dial makes first; next to the loopback
+// connect they follow.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,6 +43,24 @@ void BM_CoreListenerCheck(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CoreListenerCheck)->Arg(0)->Arg(64)->Arg(512);
+
+void BM_CoreConnectionCheck(benchmark::State& state) {
+  std::vector<UniqueFd> keep;
+  const uint16_t core = listenLoopback(keep);
+  for (int64_t i = 0; i < state.range(0); ++i) listenLoopback(keep);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(core);
+  UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return state.SkipWithError("connect");
+  UniqueFd accepted(::accept4(keep[0].get(), nullptr, nullptr, SOCK_CLOEXEC));
+  for (auto _ : state) {
+    auto checked = velnor::checkCoreConnection(c.get(), core, ::getuid());
+    if (!checked) state.SkipWithError(checked.error().text().c_str());
+  }
+}
+BENCHMARK(BM_CoreConnectionCheck)->Arg(0)->Arg(64)->Arg(512);
 
 // The connect to the core that every dial makes anyway, for scale.
 void BM_LoopbackConnect(benchmark::State& state) {

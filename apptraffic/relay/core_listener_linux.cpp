@@ -125,4 +125,92 @@ Outcome checkCoreListener(uint16_t port, uid_t uid) {
   return success();
 }
 
+Result<TcpPeer> tcpPeerOf(int fd) {
+  sockaddr_in local{}, peer{};
+  socklen_t localLength = sizeof local, peerLength = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) return errnoError("getsockname");
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) return errnoError("getpeername");
+  if (local.sin_family != AF_INET || peer.sin_family != AF_INET) return errnoError("sock_diag", EAFNOSUPPORT);
+
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return errnoError("sock_diag socket");
+  sockaddr_nl self{};
+  self.nl_family = AF_NETLINK;
+  if (::bind(diag.get(), reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) return errnoError("bind");
+  timeval timeout{1, 0};
+  if (::setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+    return errnoError("setsockopt");
+
+  // The far end's own view: its source is our destination and the other
+  // way round. Without NLM_F_DUMP the kernel looks the socket up in its hash
+  // tables and answers with that one socket or an error.
+  DumpRequest message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = peer.sin_port;
+  message.request.id.idiag_dport = local.sin_port;
+  message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return errnoError("sock_diag send");
+
+  alignas(NLMSG_ALIGNTO) uint8_t buffer[8192];
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n;
+    do {
+      n = ::recvfrom(diag.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errnoError("sock_diag receive");
+    if (from.nl_pid != 0) continue;  // only the kernel answers
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != message.header.nlmsg_seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return errnoError("sock_diag", e->error < 0 ? -e->error : EIO);
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      inet_diag_msg record;
+      std::memcpy(&record, NLMSG_DATA(h), sizeof record);
+      // The lookup falls back to a listener when no connection matches:
+      // only a record of exactly this connection counts.
+      if (record.id.idiag_sport != peer.sin_port || record.id.idiag_dport != local.sin_port ||
+          record.id.idiag_src[0] != peer.sin_addr.s_addr || record.id.idiag_dst[0] != local.sin_addr.s_addr)
+        return errnoError("sock_diag", ENOENT);
+      return TcpPeer{record.idiag_state, record.idiag_uid};
+    }
+  }
+}
+
+std::optional<bool> corePeerTrusted(const TcpPeer& peer, uid_t uid) {
+  // Only a full socket reports its user. One still in its handshake, or
+  // already in TIME_WAIT, is reported with user 0, which would pass for root.
+  if (peer.state != TCP_ESTABLISHED && peer.state != TCP_CLOSE_WAIT) return std::nullopt;
+  return peer.uid == 0 || peer.uid == uid;
+}
+
+Outcome checkCoreConnection(int fd, uint16_t port, uid_t uid) {
+  if (auto peer = tcpPeerOf(fd)) {
+    if (auto trusted = corePeerTrusted(*peer, uid)) {
+      if (!*trusted) return Error(std::string(kTextCoreListenerForeign));
+      return success();
+    }
+  }
+  return checkCoreListener(port, uid);
+}
+
 }  // namespace velnor

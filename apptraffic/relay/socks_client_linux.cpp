@@ -101,7 +101,7 @@ asio::awaitable<Result<CoreConnection>> dialSOCKS(FlowTable& flows, RelayEvents&
   }
   // The socket that took the connection gets the rule's credentials next. A
   // port left free by a stopped core may have been taken by another user.
-  if (!checkCoreListener(snapshot->port, engine.uid())) {
+  if (!checkCoreConnection(connection->socket().native_handle(), snapshot->port, engine.uid())) {
     connection->close();
     co_return connectFailed;
   }

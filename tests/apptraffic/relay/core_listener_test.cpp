@@ -3,6 +3,7 @@
 #include "apptraffic/relay/core_listener_linux.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,31 @@ TEST(CoreListenerTest, EveryListenerThatCanTakeTheConnectionMustBeRootsOrTheDesk
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(coreListenersTrusted(c.listeners, kPort, kDesktop), c.trusted);
+  }
+}
+
+// Only a full socket at the core's end reports whose it is: one still in
+// its handshake or in TIME_WAIT reports user 0, which must not pass for root.
+TEST(CoreListenerTest, TheCoresEndTellsOnlyOnceItIsAFullSocket) {
+  struct Case {
+    const char* name;
+    TcpPeer peer;
+    std::optional<bool> trusted;
+  };
+  const Case cases[] = {
+      {"root's", {TCP_ESTABLISHED, 0}, true},
+      {"the desktop user's", {TCP_ESTABLISHED, kDesktop}, true},
+      {"the desktop user's, closing", {TCP_CLOSE_WAIT, kDesktop}, true},
+      {"another user's", {TCP_ESTABLISHED, kOther}, false},
+      {"another user's, closing", {TCP_CLOSE_WAIT, kOther}, false},
+      {"in its handshake", {TCP_SYN_RECV, 0}, std::nullopt},
+      {"a request (TCP_NEW_SYN_RECV)", {12, 0}, std::nullopt},
+      {"in TIME_WAIT", {TCP_TIME_WAIT, 0}, std::nullopt},
+      {"a listener", {TCP_LISTEN, kOther}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(corePeerTrusted(c.peer, kDesktop), c.trusted);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 
+#include "apptraffic/relay/core_listener_linux.h"
 #include "tests/apptraffic/relay_engine.h"
 #include "tests/support/cores.h"
 
@@ -262,6 +264,69 @@ TEST(DialSocksTest, CredentialsGoOnlyToACorePortOfRootOrTheDesktopUser) {
     EXPECT_EQ(engine->flows().trackedConnections(), 0u);
     ASSERT_TRUE(engine->Stop().ok());
   }
+}
+
+// The kernel names the user of the socket at the core's end of a connection,
+// before and after the core accepted it: the user who opened the listener,
+// then the one whose socket accepted. A socket opened while the thread's
+// file-system user is another takes that user, as a core run by that user.
+TEST(DialSocksTest, TheCoresEndOfAConnectionNamesItsUser) {
+  struct Case {
+    const char* name;
+    uid_t listenerUid;
+    bool accepted;
+  };
+  const Case cases[] = {{"root's, waiting", 0, false},
+                        {"root's, accepted", 0, true},
+                        {"another user's, waiting", 4301, false},
+                        {"another user's, accepted", 4301, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setfsuid(c.listenerUid);
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ::setfsuid(0);
+    ASSERT_TRUE(listener);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &length), 0);
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    UniqueFd server;
+    if (c.accepted) {
+      ::setfsuid(c.listenerUid);
+      server.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ::setfsuid(0);
+      ASSERT_TRUE(server);
+    }
+    auto peer = tcpPeerOf(client.get());
+    ASSERT_TRUE(peer.ok()) << peer.error().text();
+    EXPECT_EQ(peer->state, TCP_ESTABLISHED);
+    EXPECT_EQ(peer->uid, c.listenerUid);
+    const bool trusted = c.listenerUid == 0;
+    EXPECT_EQ(checkCoreConnection(client.get(), ntohs(a.sin_port), 4200).ok(), trusted);
+  }
+}
+
+// A connection whose far end is gone has no socket to name.
+TEST(DialSocksTest, AConnectionWithoutItsFarEndNamesNobody) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &length), 0);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Closing the listener resets the connection it had not accepted.
+  listener.reset();
+  EXPECT_FALSE(tcpPeerOf(client.get()).ok());
+  EXPECT_FALSE(checkCoreConnection(client.get(), ntohs(a.sin_port), 4200).ok()) << "nobody listens there either";
 }
 
 // Bytes pass both ways on a dialed connection, also after the 5 s the
