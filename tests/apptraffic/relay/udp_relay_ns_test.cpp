@@ -23,7 +23,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "apptraffic/capture/engine_linux.h"
@@ -610,11 +609,11 @@ std::string tc(const std::vector<std::string>& args) {
 }
 
 TEST_F(UdpRelayTest, AReplyWaitingForItsSocketIsChargedToTheBudgetUntilItIsSent) {
-  // Datagrams to the program's address leave lo through a 1 Mbit/s class, so
-  // the reply socket's send buffer fills with replies still queued there
+  // Datagrams to the program's address leave lo through a 256 kbit/s class,
+  // so the reply socket's send buffer fills with replies still queued there
   // and the next reply has to wait for room; everything else passes at once.
   ASSERT_EQ(tc({"qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb"}), "");
-  ASSERT_EQ(tc({"class", "add", "dev", "lo", "parent", "1:", "classid", "1:20", "htb", "rate", "1mbit"}), "");
+  ASSERT_EQ(tc({"class", "add", "dev", "lo", "parent", "1:", "classid", "1:20", "htb", "rate", "256kbit"}), "");
   ASSERT_EQ(tc({"filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match", "ip",
                 "dst", "198.51.100.1/32", "flowid", "1:20"}),
             "");
@@ -622,24 +621,34 @@ TEST_F(UdpRelayTest, AReplyWaitingForItsSocketIsChargedToTheBudgetUntilItIsSent)
   start(core.port());
   App app(app_, "198.51.100.1");
   ASSERT_EQ(app.decide(*engine_, "198.51.100.7", 6200).verdict, 1u);
+  ASSERT_EQ(app.send("198.51.100.7", 6200, "open"), "sent");
+  ASSERT_EQ(app.receive(), "from 198.51.100.7 6200 open") << "the association stands before the burst";
   const uint64_t dropped = engine_->dropped();
 
   // The budget sampled while the replies trickle out.
-  using Clock = std::chrono::steady_clock;
-  std::vector<std::pair<Clock::time_point, uint64_t>> samples;
+  std::vector<uint64_t> samples;
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
     while (sampling.load()) {
-      samples.emplace_back(Clock::now(), engine_->udpMemory()->used());
+      samples.push_back(engine_->udpMemory()->used());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  // 22 echoed datagrams of 8,000 bytes: about 13 fill a default send buffer,
-  // and the rest wait in the helper's socket to the core, which holds them.
-  constexpr size_t kSize = 8000;
-  constexpr int kCount = 22;
-  ASSERT_EQ(app.fill("198.51.100.7", 6200, kSize, kCount), "filled " + std::to_string(kCount));
-  const Clock::time_point sent = Clock::now();
+  // 24 echoed datagrams of 8,180 bytes, 20 ms apart: about 13 fill a
+  // default send buffer while one leaves the class every 256 ms, and those
+  // that come during a wait stay in the helper's socket to the core. A
+  // waiting reply is charged 8,256 bytes; a request waiting in the session
+  // (with its header) 16,448, so the two are told apart in every sample.
+  constexpr size_t kSize = 8180;
+  constexpr int kCount = 24;
+  const uint64_t replyCharge = udpMemoryCharge(kSize);
+  const uint64_t requestCharge = udpMemoryCharge(udpHeadroom + kSize);
+  ASSERT_EQ(replyCharge, 8256u);
+  ASSERT_EQ(requestCharge, 16448u);
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(app.fill("198.51.100.7", 6200, kSize, 1), "filled 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   int received = 0;
   for (int i = 0; i < kCount; ++i) received += app.receive() == "from 198.51.100.7 6200 " + std::string(kSize, 'x');
   sampling = false;
@@ -648,13 +657,13 @@ TEST_F(UdpRelayTest, AReplyWaitingForItsSocketIsChargedToTheBudgetUntilItIsSent)
   EXPECT_EQ(received, kCount) << "every reply reaches the program, the waiting ones too";
   EXPECT_EQ(core.count("datagram " + std::to_string(kSize + 10)), static_cast<size_t>(kCount));
   EXPECT_EQ(engine_->dropped(), dropped);
-  // Well after the last request went to the core, only a waiting reply can
-  // hold bytes of the budget: one copy at a time, charged at its size.
+  // One waiting reply at a time, charged at its size, besides whatever
+  // requests waited at that moment.
   size_t waiting = 0;
-  for (const auto& [at, used] : samples) {
-    if (at < sent + std::chrono::milliseconds(150)) continue;
-    EXPECT_TRUE(used == 0 || used == udpMemoryCharge(kSize)) << used;
-    waiting += used == udpMemoryCharge(kSize);
+  for (uint64_t used : samples) {
+    const uint64_t replies = used % requestCharge;
+    EXPECT_TRUE(replies == 0 || replies == replyCharge) << used;
+    waiting += replies == replyCharge;
   }
   EXPECT_GT(waiting, 0u) << "a reply waited for its socket";
   EXPECT_TRUE(test::eventually([&] { return engine_->udpMemory()->used() == 0; }));
