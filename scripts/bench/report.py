@@ -235,10 +235,22 @@ def udp_section():
     name = "udp_relay_throughput"
     text = read(name + ".txt") or ""
     legs = {"captured": {}, "direct": {}}
+    # Per leg: paced sent/s, received/s, loss %, kernel drops at listener, core and sink, helper CPU us per
+    # datagram, helper drops; the paced line follows its leg's line.
+    paced = {"captured": {}, "direct": {}}
+    helper_drops = {}
+    last = None
     for line in text.splitlines():
         m = re.match(r"(\d+)\s+(captured|direct)\s+([\d.]+)\s+([\d.]+)%\s+([\d.]+)\s+([\d.]+)\s+(-?[\d.]+)%\s+(\d+)", line)
         if m:
             legs[m.group(2)][int(m.group(1))] = tuple(float(m.group(i)) for i in (3, 4, 5, 6, 7))
+            last = (m.group(2), int(m.group(1)))
+            helper_drops[last] = float(m.group(8))
+            continue
+        m = re.match(r"paced\s+(captured|direct)\s+([\d.]+) sent/s\s+([\d.]+) rcvd/s\s+(-?[\d.]+)% loss; kernel drops: "
+                     r"listener (\d+), core (\d+), sink (\d+); helper CPU ([\d.]+) us", line)
+        if m and last and last[0] == m.group(1):
+            paced[m.group(1)][last[1]] = tuple(float(m.group(i)) for i in range(2, 9)) + (helper_drops[last],)
     stopped = [l for l in text.splitlines() if l.startswith("routing stopped")]
 
     def ratio(k):
@@ -262,6 +274,23 @@ def udp_section():
                                                     cell([x[3] for x in v], "%.0f"), cell([x[4] for x in v], "%.1f") + " %"))
     lines.append("| captured/direct | %s | %s | %s | |" % (cell(ratio(0), "%.2f"), cell(ratio(2), "%.2f"),
                                                           cell(ratio(3), "%.2f")))
+    if any(paced.values()):
+        pratio = [v[1] / paced["direct"][r][1] for r, v in paced["captured"].items()
+                  if r in paced["direct"] and paced["direct"][r][1] > 0]
+        lines += ["", "Paced one-way (the sender at VELNOR_UDP_PACE, default 10,000 datagrams/s), and where each leg's "
+                  "datagrams were lost: the kernel's drops at the helper's listener, the core's UDP socket and the "
+                  "sink (receive buffer full), the helper's own drops, and the helper's relay threads' CPU time per "
+                  "datagram they handled.", "",
+                  "| leg | paced sent per s | paced received per s | paced loss | drops: listener / core / sink / "
+                  "helper (per leg) | helper CPU per datagram |", "|---|---|---|---|---|---|"]
+        for leg in ("captured", "direct"):
+            v = paced[leg].values()
+            lines.append("| %s | %s | %s | %s | %s / %s / %s / %s | %s |" % (
+                leg, cell([x[0] for x in v], "%.0f"), cell([x[1] for x in v], "%.0f"),
+                cell([x[2] for x in v], "%.1f") + " %", cell([x[3] for x in v], "%.0f"),
+                cell([x[4] for x in v], "%.0f"), cell([x[5] for x in v], "%.0f"), cell([x[7] for x in v], "%.0f"),
+                cell([x[6] for x in v], "%.1f") + " µs" if leg == "captured" else ""))
+        lines.append("| captured/direct | | %s | | | |" % cell(pratio, "%.2f"))
     rows = [("%s %s" % (kind, leg), [x[k] for x in legs[leg].values()])
             for kind, k in (("request/response", 0), ("one-way received", 3)) for leg in legs]
     lines += image(plot(name, "UDP datagrams per second", "datagrams/s", rows), name)
