@@ -23,6 +23,7 @@ void FlowTable::sweepFlows(std::chrono::steady_clock::time_point now, SweepScrat
   // 1. Reuse the storage of the last sweep.
   scratch.candidates.clear();
   scratch.tcp.clear();
+  scratch.tcpUnowned.clear();
   scratch.udp.clear();
   // Identities of processes long gone are dropped once they far outnumber
   // the flows.
@@ -68,10 +69,11 @@ void FlowTable::sweepFlows(std::chrono::steady_clock::time_point now, SweepScrat
     }
   }
   // TCP decisions about to be forgotten for want of an owner: those whose
-  // socket is gone ended, and their last packets keep the flow's way.
+  // socket is gone ended, and their last packets keep the flow's way; a
+  // relay session whose program's socket is gone is closed as unowned.
   for (expiryFlow& candidate : scratch.candidates) {
     const flowDecision& decision = *candidate.decision;
-    if (candidate.valid || candidate.key.protocol != kProtocolTCP || decision.tcp || decision.bypass) continue;
+    if (candidate.valid || candidate.key.protocol != kProtocolTCP || decision.bypass) continue;
     candidate.ended = !decision.owner.socketValid();
   }
 
@@ -84,7 +86,7 @@ void FlowTable::sweepFlows(std::chrono::steady_clock::time_point now, SweepScrat
       if (it == flows_.end() || it->second != candidate.decision) continue;
       const flowDecision& decision = *candidate.decision;
       if (decision.tcp) {
-        if (!candidate.valid) scratch.tcp.push_back(decision.tcp);
+        if (!candidate.valid) (candidate.ended ? scratch.tcpUnowned : scratch.tcp).push_back(decision.tcp);
         continue;
       }
       const bool owned = candidate.valid || (decision.bypass && candidate.key.protocol == kProtocolTCP);
@@ -103,8 +105,10 @@ void FlowTable::sweepFlows(std::chrono::steady_clock::time_point now, SweepScrat
 
   // 5. Close outside the lock.
   for (auto& session : scratch.tcp) session->close();
+  for (auto& session : scratch.tcpUnowned) session->closeUnowned();
   for (auto& session : scratch.udp) session->close();
   scratch.tcp.clear();
+  scratch.tcpUnowned.clear();
   scratch.udp.clear();
   scratch.candidates.clear();  // no decision is kept alive by the scratch
 }

@@ -35,6 +35,7 @@ struct FlowTable::SweepScratch {
   // checked with one process check.
   std::unordered_map<processIdentity, std::vector<size_t>, processIdentityHash> processes;
   std::vector<std::shared_ptr<relaySession>> tcp;
+  std::vector<std::shared_ptr<relaySession>> tcpUnowned;  // their program's socket is gone
   std::vector<std::shared_ptr<udpRelaySession>> udp;
 };
 

@@ -71,6 +71,10 @@ class relaySession {
  public:
   virtual ~relaySession() = default;
   virtual void close() = 0;
+  // Closes a session whose program no longer holds its socket (the flow
+  // sweep's finding): what this cuts off may be only what nobody can
+  // receive any more, which is no failure of the relay.
+  virtual void closeUnowned() { close(); }
 };
 
 // A UDP relay session; the flow sweep ends those idle for a minute.

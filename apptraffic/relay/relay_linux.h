@@ -295,6 +295,8 @@ class tcpSession : public relaySession, public std::enable_shared_from_this<tcpS
   // Idempotent: untracks both connections and forgets the flow's decision
   // if it is still the one this session served.
   void close() override;
+  // close(), for a session whose program has let go of its socket.
+  void closeUnowned() override;
 
   const FlowKey& flow() const { return flow_; }
   bool closed() const;
@@ -314,6 +316,8 @@ class tcpSession : public relaySession, public std::enable_shared_from_this<tcpS
   const std::shared_ptr<CaptureContext> context_;
   const uint32_t bypassMark_;
   int copies_ = 0;  // copy directions still running; on the session's thread
+  bool applicationEnded_ = false;  // its whole stream reached the core; on the session's thread
+  std::atomic<bool> unowned_{false};  // closed by closeUnowned
 };
 
 // The coroutines of the relays.

@@ -57,6 +57,11 @@ void tcpSession::close() {
   });
 }
 
+void tcpSession::closeUnowned() {
+  unowned_.store(true);
+  close();
+}
+
 asio::awaitable<void> Relays::acceptTCP(FlowTable& flows, RelayEvents& engine, RelayRuntime* runtime,
                                         std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                         std::shared_ptr<CaptureContext> context, uint32_t bypassMark) {
@@ -172,12 +177,17 @@ asio::awaitable<void> Relays::copyDirection(FlowTable& flows, std::shared_ptr<tc
     RelayConnection& from = toCore ? *session->client_ : *server;
     RelayConnection& to = toCore ? *server : *session->client_;
     const asio::error_code ec = co_await copyStream(from, to, kRelayCopyMethod);
+    if (!ec && toCore) session->applicationEnded_ = true;
     // A clean end only half-closes, so the other direction can finish.
     asio::error_code ignored;
     to.socket().shutdown(asio::socket_base::shutdown_send, ignored);
     if (!ec && !toCore) co_await awaitAcknowledged(to);
     if (ec) {
-      if (!session->context_->cancelled())
+      // A program that sent all it had and then closed its socket is done:
+      // the flow sweep then closes the session while the answer's direction
+      // still waits, and that cut loses nothing anyone could read.
+      const bool programDone = !toCore && session->applicationEnded_ && session->unowned_.load();
+      if (!session->context_->cancelled() && !programDone)
         flows.recordDiagnosticError(session->eventId_, std::string(kTextRelayBroken));
       session->client_->close();
       server->close();

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <fstream>
 #include <thread>
 
+#include "apptraffic/decision/flow_expiry_linux.h"
+#include "apptraffic/decision/owner_linux.h"
 #include "tests/apptraffic/relay_engine.h"
 #include "tests/support/cores.h"
 #include "tests/support/flow_access.h"
@@ -197,6 +200,70 @@ TEST_F(RelayTcpTest, ASessionLastsUntilTheApplicationHasAcknowledgedTheWholeAnsw
   EXPECT_EQ(readToEnd(app.fd.get()), static_cast<long>(sent.size()));
   EXPECT_TRUE(test::eventually([&] { return test::decisionOf(engine->flows(), keyFor(app)) == nullptr; }));
   EXPECT_TRUE(test::eventually([&] { return engine->flows().trackedConnections() == 0; }));
+}
+
+// How a relayed connection's end is told in its diagnostic entry. A program
+// that sent everything, read its answer and closed its socket has finished:
+// when the flow sweep then closes the session whose answer direction still
+// waits on the core, no failure is reported. A session cut while its program
+// still holds the socket (a pause) is reported as broken.
+TEST_F(RelayTcpTest, AProgramThatClosedItsSocketEndsItsRelayWithoutAFailure) {
+  struct Case {
+    const char* name;
+    bool programCloses;  // else the relay is paused under it
+    const char* error;
+  };
+  const Case cases[] = {{"the program closed its socket", true, ""},
+                        {"paused while the program holds its socket", false, "TCP 转发已中断"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start("linger");
+    App app = boundApp();
+    // This process owns the application's socket, found the way the packet
+    // step finds it, and its decision gets a diagnostic entry.
+    struct stat st {};
+    ASSERT_EQ(::fstat(app.fd.get(), &st), 0);
+    auto owner = scanSocketOwners(st.st_ino, ::getuid());
+    ASSERT_TRUE(owner.ok()) << owner.error().text();
+    auto fresh = std::make_shared<flowDecision>();
+    fresh->owner = *owner;
+    fresh->last = std::chrono::steady_clock::now();
+    const uint64_t generation = engine->flows().withFlows([](FlowTable::View& view) { return view.generation; });
+    auto remembered = engine->flows().remember(keyFor(app), fresh, true, generation, 0);
+    ASSERT_NE(remembered.inForce, nullptr);
+    const std::string eventId = remembered.inForce->diagnosticID;
+    ASSERT_FALSE(eventId.empty());
+
+    ASSERT_TRUE(connectTo(app, listenerPort));
+    ASSERT_EQ(::send(app.fd.get(), "hello", 5, MSG_NOSIGNAL), 5);
+    char echo[5];
+    pollfd p{app.fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ASSERT_EQ(::read(app.fd.get(), echo, 5), 5);
+    std::weak_ptr<relaySession> session = engine->flows().withFlows(
+        [&](FlowTable::View& view) { return std::weak_ptr<relaySession>(view.flows.at(keyFor(app))->tcp); });
+    ASSERT_FALSE(session.expired());
+
+    if (c.programCloses) {
+      app.fd.reset();
+      // The core saw the program's end and keeps its own end open.
+      EXPECT_NE(core->nextReport().find("request="), std::string::npos);
+      FlowTable::SweepScratch scratch;
+      engine->flows().sweepFlows(std::chrono::steady_clock::now(), scratch);
+    } else {
+      ASSERT_TRUE(engine->Pause().ok());
+    }
+    // Both copies have ended once nothing holds the session any more.
+    EXPECT_TRUE(test::eventually([&] { return session.expired(); }));
+    EXPECT_TRUE(test::eventually([&] { return engine->flows().trackedConnections() == 0; }));
+    const auto entries = engine->flows().entries();
+    auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.eventId == eventId; });
+    ASSERT_NE(entry, entries.end());
+    EXPECT_EQ(entry->error, c.error);
+    ASSERT_TRUE(engine->Stop().ok());
+    engine.reset();
+    core.reset();
+  }
 }
 
 // Descriptors of this process that are sockets without close-on-exec.
