@@ -29,6 +29,44 @@ bool allZero(std::span<const uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
+// A sock_diag socket that waits at most a second for the kernel's answer.
+Result<UniqueFd> openDiagSocket() {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return errnoError("sock_diag socket");
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return errnoError("bind");
+  timeval timeout{1, 0};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return errnoError("setsockopt");
+  return fd;
+}
+
+Outcome sendDiag(int fd, const DumpRequest& message) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return errnoError("sock_diag send");
+  return success();
+}
+
+// One datagram from the kernel (other senders are skipped); its length.
+Result<unsigned> receiveDiag(int fd, uint8_t* buffer, size_t size) {
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n;
+    do {
+      n = ::recvfrom(fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errnoError("sock_diag receive");
+    if (from.nl_pid != 0) continue;  // only the kernel answers
+    return static_cast<unsigned>(n);
+  }
+}
+
 // Sends one dump request for `family` and collects its records until the
 // kernel says it is done.
 Outcome dumpFamily(int fd, uint8_t family, uint32_t sequence, std::vector<TcpListener>& out) {
@@ -40,25 +78,13 @@ Outcome dumpFamily(int fd, uint8_t family, uint32_t sequence, std::vector<TcpLis
   message.request.sdiag_family = family;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = 1u << TCP_LISTEN;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return errnoError("sock_diag send");
+  if (auto sent = sendDiag(fd, message); !sent) return sent;
 
   alignas(NLMSG_ALIGNTO) uint8_t buffer[32768];
   for (;;) {
-    sockaddr_nl from{};
-    socklen_t fromLength = sizeof from;
-    ssize_t n;
-    do {
-      n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return errnoError("sock_diag receive");
-    if (from.nl_pid != 0) continue;  // only the kernel answers
-    auto left = static_cast<unsigned>(n);
+    auto received = receiveDiag(fd, buffer, sizeof buffer);
+    if (!received) return received.error();
+    unsigned left = *received;
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != sequence) continue;
       if (h->nlmsg_type == NLMSG_DONE) return success();
@@ -105,16 +131,11 @@ bool coreListenersTrusted(std::span<const TcpListener> listeners, uint16_t port,
 }
 
 Result<std::vector<TcpListener>> tcpListeners() {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return errnoError("sock_diag socket");
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return errnoError("bind");
-  timeval timeout{1, 0};
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return errnoError("setsockopt");
+  auto fd = openDiagSocket();
+  if (!fd) return fd.error();
   std::vector<TcpListener> listeners;
-  if (auto v4 = dumpFamily(fd.get(), AF_INET, 1, listeners); !v4) return v4.error();
-  if (auto v6 = dumpFamily(fd.get(), AF_INET6, 2, listeners); !v6) return v6.error();
+  if (auto v4 = dumpFamily(fd->get(), AF_INET, 1, listeners); !v4) return v4.error();
+  if (auto v6 = dumpFamily(fd->get(), AF_INET6, 2, listeners); !v6) return v6.error();
   return listeners;
 }
 
@@ -132,14 +153,8 @@ Result<TcpPeer> tcpPeerOf(int fd) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) return errnoError("getpeername");
   if (local.sin_family != AF_INET || peer.sin_family != AF_INET) return errnoError("sock_diag", EAFNOSUPPORT);
 
-  UniqueFd diag(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!diag) return errnoError("sock_diag socket");
-  sockaddr_nl self{};
-  self.nl_family = AF_NETLINK;
-  if (::bind(diag.get(), reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) return errnoError("bind");
-  timeval timeout{1, 0};
-  if (::setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
-    return errnoError("setsockopt");
+  auto diag = openDiagSocket();
+  if (!diag) return diag.error();
 
   // The far end's own view: its source is our destination and the other
   // way round. Without NLM_F_DUMP the kernel looks the socket up in its hash
@@ -158,25 +173,13 @@ Result<TcpPeer> tcpPeerOf(int fd) {
   message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return errnoError("sock_diag send");
+  if (auto sent = sendDiag(diag->get(), message); !sent) return sent.error();
 
   alignas(NLMSG_ALIGNTO) uint8_t buffer[8192];
   for (;;) {
-    sockaddr_nl from{};
-    socklen_t fromLength = sizeof from;
-    ssize_t n;
-    do {
-      n = ::recvfrom(diag.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return errnoError("sock_diag receive");
-    if (from.nl_pid != 0) continue;  // only the kernel answers
-    int left = static_cast<int>(n);
+    auto received = receiveDiag(diag->get(), buffer, sizeof buffer);
+    if (!received) return received.error();
+    unsigned left = *received;
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != message.header.nlmsg_seq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
